@@ -1,0 +1,262 @@
+// The one interface through which every layer reaches the operating system:
+// files, region locks, directory search, environment, processes, clock,
+// multitasker services, memory figures and the console. It stands where the
+// programs once called MS-DOS and the PC BIOS, so it speaks in their terms:
+// DOS-style paths, DOS error codes, DOS packed dates and file attributes.
+//
+// PosixEnv (env_posix.cc) is the real implementation; EnvWrapper forwards
+// every call so that a test double overrides only what it wants to break.
+#ifndef VANTOR_PLATFORM_ENV_H_
+#define VANTOR_PLATFORM_ENV_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace vantor::platform {
+
+using Handle = int;
+inline constexpr Handle kNoHandle = -1;
+
+// DOS open modes: the low three bits give the access, the sharing bits
+// (0x10 to 0x40) are accepted and carry no meaning on this platform, where
+// every open is deny-none.
+inline constexpr uint8_t kOpenRead = 0x00;
+inline constexpr uint8_t kOpenWrite = 0x01;
+inline constexpr uint8_t kOpenReadWrite = 0x02;
+inline constexpr uint8_t kDenyNone = 0x40;
+inline constexpr uint8_t kModeReadDenyNone = 0x40;       // 40h
+inline constexpr uint8_t kModeReadWriteDenyNone = 0x42;  // 42h
+
+// DOS file attributes.
+inline constexpr uint8_t kAttrReadOnly = 0x01;
+inline constexpr uint8_t kAttrHidden = 0x02;
+inline constexpr uint8_t kAttrSystem = 0x04;
+inline constexpr uint8_t kAttrVolume = 0x08;
+inline constexpr uint8_t kAttrDirectory = 0x10;
+inline constexpr uint8_t kAttrArchive = 0x20;
+
+enum class SeekFrom { kStart = 0, kCurrent = 1, kEnd = 2 };
+
+struct DirEntry {
+  std::string name;     // the entry's own name on disk, case as stored
+  int64_t size = 0;
+  uint8_t attributes = 0;
+  uint32_t packed_time = 0;  // DOS packed date and time
+};
+
+// State of one find-first/find-next search.
+struct DirSearch {
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+};
+
+struct DosDate {
+  uint16_t year = 1980;
+  uint8_t month = 1;
+  uint8_t day = 1;
+  uint8_t weekday = 0;  // 0 = Sunday
+};
+
+struct DosTime {
+  uint8_t hour = 0;
+  uint8_t minute = 0;
+  uint8_t second = 0;
+  uint8_t hundredths = 0;
+};
+
+struct DosVersion {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+};
+
+// The 16 colours of the PC text palette, foreground only.
+enum ConsoleColor : uint8_t {
+  kBlack = 0, kBlue = 1, kGreen = 2, kCyan = 3, kRed = 4, kMagenta = 5,
+  kBrown = 6, kLightGrey = 7, kDarkGrey = 8, kLightBlue = 9,
+  kLightGreen = 10, kLightCyan = 11, kLightRed = 12, kLightMagenta = 13,
+  kYellow = 14, kWhite = 15,
+};
+
+class Env {
+ public:
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  virtual ~Env();
+
+  // The process-wide POSIX environment; never destroyed.
+  static Env* Default();
+
+  // --- Files. Paths are DOS-style (see path_map.h). ---
+
+  // Opens an existing file (DOS 3Dh). A file without write permission
+  // refuses write access with kAccessDenied.
+  virtual Status Open(const std::string& path, uint8_t mode, Handle* out) = 0;
+  // Creates a file, or truncates an existing one (DOS 3Ch); read/write.
+  virtual Status Create(const std::string& path, Handle* out) = 0;
+  // Creates a file that must not exist yet (DOS 5Bh); kFileExists if it does.
+  virtual Status CreateNew(const std::string& path, Handle* out) = 0;
+  // Reads up to count bytes; a short count at the end of the file is not an
+  // error. Bytes that another handle has locked give kLockViolation.
+  virtual Status Read(Handle h, void* buf, uint32_t count, uint32_t* got) = 0;
+  // Writes count bytes; kDiskFull when fewer could be stored (*put tells how
+  // many were). A count of 0 truncates the file at the current position, as
+  // DOS function 40h does.
+  virtual Status Write(Handle h, const void* buf, uint32_t count,
+                       uint32_t* put) = 0;
+  virtual Status Seek(Handle h, int64_t offset, SeekFrom from,
+                      int64_t* pos) = 0;
+  virtual Status FileSize(Handle h, int64_t* size) = 0;
+  virtual Status Close(Handle h) = 0;
+  virtual Status Duplicate(Handle h, Handle* out) = 0;
+  // Writes the handle's data and directory entry to the disk (DOS 68h).
+  virtual Status Commit(Handle h) = 0;
+  virtual Status GetFileTime(Handle h, uint32_t* packed) = 0;
+  virtual Status SetFileTime(Handle h, uint32_t packed) = 0;
+  virtual Status Erase(const std::string& path) = 0;
+  // Renames a file, replacing an existing file of the new name.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Makes the directory entries of a directory durable.
+  virtual Status CommitDirectory(const std::string& dir) = 0;
+
+  // Region locks (DOS 5Ch). A lock belongs to one handle: it excludes other
+  // handles, in this and other processes, and their reads and writes of the
+  // locked bytes fail with kLockViolation. An unlock must name exactly the
+  // offset and length of a lock of the same handle.
+  virtual Status LockRegion(Handle h, uint32_t offset, uint32_t length) = 0;
+  virtual Status UnlockRegion(Handle h, uint32_t offset, uint32_t length) = 0;
+
+  // Directory search (DOS 4Eh/4Fh) with DOS wildcards and attribute mask.
+  // Ordinary, read-only and archive files are always found; hidden files
+  // and directories only when the mask names them. kNoMoreFiles at the end,
+  // kPathNotFound when the directory does not exist.
+  virtual Status FindFirst(const std::string& pattern, uint8_t attributes,
+                           DirSearch* search, DirEntry* out) = 0;
+  virtual Status FindNext(DirSearch* search, DirEntry* out) = 0;
+
+  // --- Process. ---
+  virtual bool GetEnvVar(const std::string& name, std::string* value) = 0;
+  // Runs a program with an argument vector (never through a shell) and
+  // waits for it. The result is kOk when it ran; *exit_code its status.
+  virtual Status RunProgram(const std::string& program,
+                            const std::vector<std::string>& args,
+                            int* exit_code) = 0;
+
+  // --- Clock. ---
+  virtual DosDate GetDate() = 0;
+  virtual DosTime GetTime() = 0;
+  // Setting the system date is never done here; the call exists for the
+  // callers that would, and does nothing on POSIX.
+  virtual void SetDate(const DosDate& date) = 0;
+  // The BIOS tick counter (18.2 Hz), 32 bits.
+  virtual uint32_t TickCounter() = 0;
+  // The BIOS timer service: the low word of the tick count, and the
+  // midnight flag, which a reading returns once and clears.
+  virtual uint16_t TimerService(bool* midnight) = 0;
+
+  // --- DOS version and multitasker services, answered as the products
+  // answer them. ---
+  virtual DosVersion GetDosVersion() = 0;
+  virtual uint8_t DesqviewCheck() = 0;          // AL; 0xFF when absent
+  virtual uint8_t WindowsEnhancedCheck() = 0;   // AL; 0x00 or 0x80 absent
+  virtual uint16_t WindowsStandardCheck() = 0;  // AX; 0 when running
+  virtual uint8_t DoubleDosCheck() = 0;         // AL; 0 when absent
+  virtual void DesqviewRelease() = 0;
+  virtual void DoubleDosRelease() = 0;
+  virtual uint8_t WindowsIdle() = 0;  // AL; 0 when supported
+  virtual void DosIdle() = 0;
+
+  // --- Memory figures, in bytes. ---
+  virtual uint32_t FreeHeap() = 0;
+  virtual uint32_t LargestFreeBlock() = 0;
+
+  // --- Console. ---
+  virtual void ConsoleWrite(const std::string& text) = 0;
+  virtual void ConsoleClear() = 0;
+  virtual void ConsoleSetColor(uint8_t color) = 0;
+  // Next character of standard input, or -1 at its end.
+  virtual int ConsoleReadChar() = 0;
+  // One line on standard error, for diagnostics outside the console texts.
+  virtual void ErrorLine(const std::string& text) = 0;
+};
+
+// Forwards every call to another Env; test doubles derive from it.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  Status Open(const std::string& p, uint8_t m, Handle* o) override { return target_->Open(p, m, o); }
+  Status Create(const std::string& p, Handle* o) override { return target_->Create(p, o); }
+  Status CreateNew(const std::string& p, Handle* o) override { return target_->CreateNew(p, o); }
+  Status Read(Handle h, void* b, uint32_t c, uint32_t* g) override { return target_->Read(h, b, c, g); }
+  Status Write(Handle h, const void* b, uint32_t c, uint32_t* p) override { return target_->Write(h, b, c, p); }
+  Status Seek(Handle h, int64_t o, SeekFrom f, int64_t* p) override { return target_->Seek(h, o, f, p); }
+  Status FileSize(Handle h, int64_t* s) override { return target_->FileSize(h, s); }
+  Status Close(Handle h) override { return target_->Close(h); }
+  Status Duplicate(Handle h, Handle* o) override { return target_->Duplicate(h, o); }
+  Status Commit(Handle h) override { return target_->Commit(h); }
+  Status GetFileTime(Handle h, uint32_t* t) override { return target_->GetFileTime(h, t); }
+  Status SetFileTime(Handle h, uint32_t t) override { return target_->SetFileTime(h, t); }
+  Status Erase(const std::string& p) override { return target_->Erase(p); }
+  Status Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }
+  Status CommitDirectory(const std::string& d) override { return target_->CommitDirectory(d); }
+  Status LockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->LockRegion(h, o, l); }
+  Status UnlockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->UnlockRegion(h, o, l); }
+  Status FindFirst(const std::string& p, uint8_t a, DirSearch* s, DirEntry* e) override { return target_->FindFirst(p, a, s, e); }
+  Status FindNext(DirSearch* s, DirEntry* e) override { return target_->FindNext(s, e); }
+  bool GetEnvVar(const std::string& n, std::string* v) override { return target_->GetEnvVar(n, v); }
+  Status RunProgram(const std::string& p, const std::vector<std::string>& a, int* c) override { return target_->RunProgram(p, a, c); }
+  DosDate GetDate() override { return target_->GetDate(); }
+  DosTime GetTime() override { return target_->GetTime(); }
+  void SetDate(const DosDate& d) override { target_->SetDate(d); }
+  uint32_t TickCounter() override { return target_->TickCounter(); }
+  uint16_t TimerService(bool* m) override { return target_->TimerService(m); }
+  DosVersion GetDosVersion() override { return target_->GetDosVersion(); }
+  uint8_t DesqviewCheck() override { return target_->DesqviewCheck(); }
+  uint8_t WindowsEnhancedCheck() override { return target_->WindowsEnhancedCheck(); }
+  uint16_t WindowsStandardCheck() override { return target_->WindowsStandardCheck(); }
+  uint8_t DoubleDosCheck() override { return target_->DoubleDosCheck(); }
+  void DesqviewRelease() override { target_->DesqviewRelease(); }
+  void DoubleDosRelease() override { target_->DoubleDosRelease(); }
+  uint8_t WindowsIdle() override { return target_->WindowsIdle(); }
+  void DosIdle() override { target_->DosIdle(); }
+  uint32_t FreeHeap() override { return target_->FreeHeap(); }
+  uint32_t LargestFreeBlock() override { return target_->LargestFreeBlock(); }
+  void ConsoleWrite(const std::string& t) override { target_->ConsoleWrite(t); }
+  void ConsoleClear() override { target_->ConsoleClear(); }
+  void ConsoleSetColor(uint8_t c) override { target_->ConsoleSetColor(c); }
+  int ConsoleReadChar() override { return target_->ConsoleReadChar(); }
+  void ErrorLine(const std::string& t) override { target_->ErrorLine(t); }
+
+ private:
+  Env* target_;
+};
+
+// The Env that the layers use. It is Env::Default() unless a test has put
+// a double in its place with ScopedEnv.
+Env* CurrentEnv();
+
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* env);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* previous_;
+};
+
+// Helpers over Env for the common whole-transfer cases.
+// ReadExact answers kReadPastEnd when fewer than count bytes arrive.
+Status ReadExact(Env* env, Handle h, void* buf, uint32_t count);
+// WriteExact answers kDiskFull when fewer than count bytes are stored.
+Status WriteExact(Env* env, Handle h, const void* buf, uint32_t count);
+
+}  // namespace vantor::platform
+
+#endif  // VANTOR_PLATFORM_ENV_H_

@@ -1,0 +1,35 @@
+// The program's exit-action chain and its stops. Actions run at every end
+// of the program, normal or fatal, once each, in the reverse order of their
+// installation. A stop raised while they run goes on with the ones not yet
+// run, under the new exit status.
+#ifndef VANTOR_PLATFORM_EXIT_ACTIONS_H_
+#define VANTOR_PLATFORM_EXIT_ACTIONS_H_
+
+#include <functional>
+#include <string>
+
+#include "platform/status.h"
+
+namespace vantor::platform {
+
+using ExitAction = std::function<void()>;
+
+// The name that run-time error lines begin with ("vantor", "vantorcf").
+void SetProgramName(const std::string& name);
+const std::string& ProgramName();
+
+void InstallExitAction(ExitAction action);
+
+// Runs the exit actions not yet run and ends the process with code.
+[[noreturn]] void Terminate(int code);
+
+// A run-time error: the exit actions run, then one line naming the code
+// goes to standard error, and the code becomes the exit status.
+[[noreturn]] void RunTimeError(Status code);
+
+// For tests: forget every installed action without running it.
+void ResetExitActionsForTest();
+
+}  // namespace vantor::platform
+
+#endif  // VANTOR_PLATFORM_EXIT_ACTIONS_H_

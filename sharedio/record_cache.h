@@ -1,0 +1,35 @@
+// The write-back record cache of a locked SharedFile: read-ahead of up to
+// 1 KB on a miss, writes kept until the slot is reused or the lock ends,
+// consecutive changed records written back in one transfer.
+#ifndef VANTOR_SHAREDIO_RECORD_CACHE_H_
+#define VANTOR_SHAREDIO_RECORD_CACHE_H_
+
+#include <cstdint>
+
+#include "sharedio/shared_file.h"
+
+namespace vantor::sharedio {
+
+struct CacheSlot {
+  int32_t record = 0;
+  uint8_t changed = 0;
+};
+
+void ReadRecord(SharedFile& f, int32_t n, void* buffer);
+void WriteRecord(SharedFile& f, int32_t n, const void* buffer);
+void ReadRecordPrefix(SharedFile& f, int32_t n, uint8_t buffer[6]);
+void WriteRecordPrefix(SharedFile& f, int32_t n, const uint8_t buffer[6]);
+
+void SetupCache(SharedFile& f, int16_t requested);
+void DiscardCache(SharedFile& f);
+
+// Internal steps, visible for tests.
+int16_t FindSlot(const SharedFile& f, int32_t n);
+void StoreInSlot(SharedFile& f, int32_t n, const uint8_t* source,
+                 bool changed);
+void FlushRun(SharedFile& f, int16_t start);
+void FlushAll(SharedFile& f);
+
+}  // namespace vantor::sharedio
+
+#endif  // VANTOR_SHAREDIO_RECORD_CACHE_H_

@@ -1,0 +1,86 @@
+// Shared BBS data files: the handle record, the lock of bytes 0-11 that
+// every party takes for the length of a change, byte transfers that ride out
+// sharing conflicts, record addressing and the free-record chain.
+#ifndef VANTOR_SHAREDIO_SHARED_FILE_H_
+#define VANTOR_SHAREDIO_SHARED_FILE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/status.h"
+
+namespace vantor::sharedio {
+
+// A DOS-style file variable: the handle, whether it is open, and the path
+// it was assigned (at most 79 characters).
+struct FileHandle {
+  platform::Handle handle = platform::kNoHandle;
+  bool open = false;
+  std::string path;
+};
+
+// The 12 bytes at offset 0 of every shared data file.
+struct SharedFileHeader {
+  uint16_t first_word = 0;  // carried, not interpreted
+  uint16_t RecordSize = 0;
+  int32_t DataStart = 0;
+  int32_t FreeHead = 0;
+};
+inline constexpr uint32_t kSharedHeaderSize = 12;
+
+struct CacheSlot;
+
+struct SharedFile {
+  FileHandle File;
+  uint8_t IsOpen = 0;
+  int16_t LockDepth = 0;
+  uint16_t RecordSize = 0;
+  int32_t DataStart = 0;
+  SharedFileHeader Header;
+  int16_t HeaderHoldDepth = 0;
+  uint8_t HeaderPending = 0;
+  int16_t CacheCapacity = 0;
+  int16_t CacheUsed = 0;
+  int16_t NextVictim = 0;
+  CacheSlot* Slots = nullptr;
+  uint8_t* SlotData = nullptr;
+};
+
+// Set from the host configuration: more than one node switches locking on.
+extern bool MultinodeLocking;
+extern platform::DosVersion DosVersion;
+
+// Assigns the path a file will be opened under (cut to 79 characters).
+void AssignFile(SharedFile& f, const std::string& path);
+void AssignFile(FileHandle& f, const std::string& path);
+
+void InitSharedFile(SharedFile& f);
+bool OpenShared(SharedFile& f);
+void CloseShared(SharedFile& f);
+
+Status LockRegion(int operation, platform::Handle handle, uint32_t offset,
+                  uint32_t length);
+bool AcquireFileLock(SharedFile& f, int16_t slots);
+void ReleaseFileLock(SharedFile& f);
+
+void ReadHeader(SharedFile& f);
+void WriteHeader(SharedFile& f);
+bool HoldHeader(SharedFile& f, int16_t slots);
+void ReleaseHeader(SharedFile& f);
+
+// Return only on success; a transfer that fails for good stops the program.
+void ReadAt(FileHandle& file, void* buffer, int32_t offset, uint16_t count);
+void WriteAt(FileHandle& file, const void* buffer, int32_t offset,
+             uint16_t count);
+void ResyncFileLength(FileHandle& file);
+
+int32_t RecordOffset(const SharedFile& f, int32_t n);
+int32_t RecordCount(SharedFile& f);
+void CommitFile(FileHandle& file);
+void FreeRecord(SharedFile& f, int32_t n);
+std::string FileNameOf(const FileHandle& file);
+
+}  // namespace vantor::sharedio
+
+#endif  // VANTOR_SHAREDIO_SHARED_FILE_H_
