@@ -1,0 +1,535 @@
+// The POSIX Env. The traps of standing in for DOS on Linux are handled here:
+// region locks that belong to one handle, SHARE's refusal of other handles'
+// reads and writes of locked bytes, the read-only attribute for root, and
+// case-insensitive names (path_map.cc).
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "platform/dos_time.h"
+#include "platform/env.h"
+#include "platform/path_map.h"
+
+extern char** environ;
+
+namespace vantor::platform {
+
+namespace {
+
+Status FromErrno(int err, Status io_default = kGeneralFailure) {
+  switch (err) {
+    case ENOENT: return kFileNotFound;
+    case ENOTDIR: return kPathNotFound;
+    case EMFILE:
+    case ENFILE: return kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY: return kAccessDenied;
+    case EBADF: return kInvalidHandle;
+    case EEXIST: return kFileExists;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return kDiskFull;
+    case EAGAIN: return kLockViolation;
+    case ENOMEM: return kNotEnoughMemory;
+    default: return io_default;
+  }
+}
+
+bool IsReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+uint32_t PackTime(time_t t) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  DosDateTime d;
+  d.year = tm.tm_year + 1900;
+  d.month = tm.tm_mon + 1;
+  d.day = tm.tm_mday;
+  d.hour = tm.tm_hour;
+  d.minute = tm.tm_min;
+  d.second = tm.tm_sec;
+  if (d.year < 1980) return PackDosDateTime({1980, 1, 1, 0, 0, 0});
+  if (d.year > 2107) return PackDosDateTime({2107, 12, 31, 23, 59, 58});
+  return PackDosDateTime(d);
+}
+
+void SleepMillisecond() {
+  struct timespec ts = {0, 1000000};
+  nanosleep(&ts, nullptr);
+}
+
+struct Lock {
+  uint32_t offset;
+  uint32_t length;
+};
+
+struct OpenFile {
+  std::vector<Lock> locks;  // regions this handle holds
+};
+
+class PosixEnv : public Env {
+ public:
+  PosixEnv() {
+    const char* no_color = std::getenv("NO_COLOR");
+    ansi_ = ::isatty(STDOUT_FILENO) == 1 && (no_color == nullptr);
+  }
+
+  Status Open(const std::string& path, uint8_t mode, Handle* out) override {
+    *out = kNoHandle;
+    std::string host;
+    Status s = MapPath(this, path, PathUse::kExisting, &host);
+    if (s != kOk) return s;
+    int flags;
+    switch (mode & 0x07) {
+      case kOpenRead: flags = O_RDONLY; break;
+      case kOpenWrite: flags = O_WRONLY; break;
+      case kOpenReadWrite: flags = O_RDWR; break;
+      default: return kInvalidFunction;
+    }
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return FromErrno(errno);
+    if (S_ISDIR(st.st_mode)) return kAccessDenied;
+    // DOS refuses write access to a read-only file for everybody; root on
+    // Linux would be let through, so the attribute is checked here.
+    if (flags != O_RDONLY && IsReadOnly(st)) return kAccessDenied;
+    return Adopt(::open(host.c_str(), flags | O_CLOEXEC), out);
+  }
+
+  Status Create(const std::string& path, Handle* out) override {
+    *out = kNoHandle;
+    std::string host;
+    Status s = MapPath(this, path, PathUse::kCreate, &host);
+    if (s != kOk) return s;
+    struct stat st;
+    if (::stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || IsReadOnly(st))) {
+      return kAccessDenied;
+    }
+    return Adopt(::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), out);
+  }
+
+  Status CreateNew(const std::string& path, Handle* out) override {
+    *out = kNoHandle;
+    std::string host;
+    Status s = MapPath(this, path, PathUse::kCreate, &host);
+    if (s != kOk) return s;
+    return Adopt(::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), out);
+  }
+
+  Status Read(Handle h, void* buf, uint32_t count, uint32_t* got) override {
+    *got = 0;
+    if (files_.count(h) == 0) return kInvalidHandle;
+    if (count > 0) {
+      Status s = CheckForeignLock(h, count, F_RDLCK);
+      if (s != kOk) return s;
+    }
+    auto* p = static_cast<uint8_t*>(buf);
+    while (*got < count) {
+      ssize_t n = ::read(h, p + *got, count - *got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return FromErrno(errno, kReadFault);
+      }
+      if (n == 0) break;
+      *got += static_cast<uint32_t>(n);
+    }
+    return kOk;
+  }
+
+  Status Write(Handle h, const void* buf, uint32_t count, uint32_t* put) override {
+    *put = 0;
+    if (files_.count(h) == 0) return kInvalidHandle;
+    if (count == 0) return kOk;
+    Status s = CheckForeignLock(h, count, F_WRLCK);
+    if (s != kOk) return s;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    while (*put < count) {
+      ssize_t n = ::write(h, p + *put, count - *put);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return FromErrno(errno, kWriteFault);
+      }
+      if (n == 0) return kDiskFull;
+      *put += static_cast<uint32_t>(n);
+    }
+    return kOk;
+  }
+
+  Status Seek(Handle h, int64_t offset, SeekFrom from, int64_t* pos) override {
+    if (files_.count(h) == 0) return kInvalidHandle;
+    int whence = from == SeekFrom::kStart ? SEEK_SET
+                 : from == SeekFrom::kCurrent ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(h, static_cast<off_t>(offset), whence);
+    if (r < 0) return errno == EINVAL ? kInvalidFunction : FromErrno(errno);
+    if (pos != nullptr) *pos = r;
+    return kOk;
+  }
+
+  Status FileSize(Handle h, int64_t* size) override {
+    if (files_.count(h) == 0) return kInvalidHandle;
+    struct stat st;
+    if (::fstat(h, &st) != 0) return FromErrno(errno);
+    *size = st.st_size;
+    return kOk;
+  }
+
+  Status Close(Handle h) override {
+    auto it = files_.find(h);
+    if (it == files_.end()) return kInvalidHandle;
+    files_.erase(it);
+    // Only the last descriptor of an open file description ends its OFD
+    // locks, so closing a duplicate leaves the original's locks in place,
+    // as DOS does.
+    if (::close(h) != 0 && errno != EINTR) return FromErrno(errno, kWriteFault);
+    return kOk;
+  }
+
+  Status Duplicate(Handle h, Handle* out) override {
+    *out = kNoHandle;
+    if (files_.count(h) == 0) return kInvalidHandle;
+    return Adopt(::fcntl(h, F_DUPFD_CLOEXEC, 0), out);
+  }
+
+  Status Commit(Handle h) override {
+    if (files_.count(h) == 0) return kInvalidHandle;
+    if (::fsync(h) != 0) return FromErrno(errno, kWriteFault);
+    return kOk;
+  }
+
+  Status GetFileTime(Handle h, uint32_t* packed) override {
+    if (files_.count(h) == 0) return kInvalidHandle;
+    struct stat st;
+    if (::fstat(h, &st) != 0) return FromErrno(errno);
+    *packed = PackTime(st.st_mtime);
+    return kOk;
+  }
+
+  Status SetFileTime(Handle h, uint32_t packed) override {
+    if (files_.count(h) == 0) return kInvalidHandle;
+    DosDateTime d = UnpackDosDateTime(packed);
+    struct tm tm = {};
+    tm.tm_year = d.year - 1900;
+    tm.tm_mon = d.month - 1;
+    tm.tm_mday = d.day;
+    tm.tm_hour = d.hour;
+    tm.tm_min = d.minute;
+    tm.tm_sec = d.second;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    if (::futimens(h, times) != 0) return FromErrno(errno);
+    return kOk;
+  }
+
+  Status Erase(const std::string& path) override {
+    std::string host;
+    Status s = MapPath(this, path, PathUse::kExisting, &host);
+    if (s != kOk) return s;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) return FromErrno(errno);
+    if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return kAccessDenied;
+    if (::unlink(host.c_str()) != 0) return FromErrno(errno);
+    return kOk;
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    std::string host_from, host_to;
+    Status s = MapPath(this, from, PathUse::kExisting, &host_from);
+    if (s != kOk) return s;
+    s = MapPath(this, to, PathUse::kCreate, &host_to);
+    if (s != kOk) return s;
+    if (::rename(host_from.c_str(), host_to.c_str()) != 0) return FromErrno(errno);
+    return kOk;
+  }
+
+  Status CommitDirectory(const std::string& dir) override {
+    std::string host = ".";
+    if (!dir.empty()) {
+      Status s = MapPath(this, dir, PathUse::kExisting, &host);
+      if (s != kOk) return s == kFileNotFound ? kPathNotFound : s;
+    }
+    int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno == ENOENT ? ENOTDIR : errno);
+    int r = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    return r == 0 ? kOk : FromErrno(err, kWriteFault);
+  }
+
+  // Region locks are Linux open-file-description locks. Classic fcntl
+  // locks belong to the process and vanish when any descriptor of the file
+  // is closed, and they do not exclude other opens in the same process;
+  // DOS locks belong to one handle. OFD locks exclude every other open file
+  // description, in this process or another, which is the DOS behaviour.
+  Status LockRegion(Handle h, uint32_t offset, uint32_t length) override {
+    auto it = files_.find(h);
+    if (it == files_.end()) return kInvalidHandle;
+    if (length == 0) return kOk;
+    // DOS refuses a lock that overlaps one of the same handle; OFD locks
+    // would merge it silently.
+    for (const Lock& l : it->second.locks) {
+      if (Overlaps(l.offset, l.length, offset, length)) return kLockViolation;
+    }
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = length;
+    if (::fcntl(h, F_OFD_SETLK, &fl) != 0) {
+      return (errno == EAGAIN || errno == EACCES) ? kLockViolation : FromErrno(errno);
+    }
+    it->second.locks.push_back({offset, length});
+    return kOk;
+  }
+
+  Status UnlockRegion(Handle h, uint32_t offset, uint32_t length) override {
+    auto it = files_.find(h);
+    if (it == files_.end()) return kInvalidHandle;
+    if (length == 0) return kOk;
+    auto& locks = it->second.locks;
+    auto lock = std::find_if(locks.begin(), locks.end(), [&](const Lock& l) {
+      return l.offset == offset && l.length == length;
+    });
+    if (lock == locks.end()) return kLockViolation;
+    struct flock fl = {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = length;
+    if (::fcntl(h, F_OFD_SETLK, &fl) != 0) return FromErrno(errno);
+    locks.erase(lock);
+    return kOk;
+  }
+
+  Status FindFirst(const std::string& pattern, uint8_t attributes,
+                   DirSearch* search, DirEntry* out) override {
+    search->entries.clear();
+    search->next = 0;
+    std::string dir, name;
+    SplitDosPath(pattern, &dir, &name);
+    std::string host = ".";
+    if (!dir.empty()) {
+      Status s = MapPath(this, dir, PathUse::kExisting, &host);
+      if (s != kOk) return s == kFileNotFound ? kPathNotFound : s;
+    }
+    DIR* d = ::opendir(host.c_str());
+    if (d == nullptr) return errno == EACCES ? kAccessDenied : kPathNotFound;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      if (!WildcardMatch(name, entry)) continue;
+      struct stat st;
+      std::string full = host == "/" ? "/" + entry : host + "/" + entry;
+      if (::stat(full.c_str(), &st) != 0) continue;
+      DirEntry de;
+      de.name = entry;
+      de.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+      de.packed_time = PackTime(st.st_mtime);
+      if (S_ISDIR(st.st_mode)) {
+        de.attributes |= kAttrDirectory;
+      } else if (S_ISREG(st.st_mode)) {
+        de.attributes |= kAttrArchive;
+      } else {
+        continue;
+      }
+      if (IsReadOnly(st)) de.attributes |= kAttrReadOnly;
+      if (entry[0] == '.') de.attributes |= kAttrHidden;
+      // Read-only and archive files are always found; hidden files and
+      // directories only when the mask asks for them.
+      if ((de.attributes & kAttrDirectory) && !(attributes & kAttrDirectory)) continue;
+      if ((de.attributes & kAttrHidden) && !(attributes & kAttrHidden)) continue;
+      search->entries.push_back(std::move(de));
+    }
+    ::closedir(d);
+    std::sort(search->entries.begin(), search->entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return FindNext(search, out);
+  }
+
+  Status FindNext(DirSearch* search, DirEntry* out) override {
+    if (search->next >= search->entries.size()) return kNoMoreFiles;
+    *out = search->entries[search->next++];
+    return kOk;
+  }
+
+  bool GetEnvVar(const std::string& name, std::string* value) override {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return false;
+    *value = v;
+    return true;
+  }
+
+  Status RunProgram(const std::string& program, const std::vector<std::string>& args,
+                    int* exit_code) override {
+    *exit_code = -1;
+    std::string host = program;
+    bool search_path = program.find_first_of("\\/") == std::string::npos &&
+                       !(program.size() >= 2 && program[1] == ':');
+    if (!search_path) {
+      Status s = MapPath(this, program, PathUse::kExisting, &host);
+      if (s != kOk) return s;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid;
+    int r = search_path
+                ? ::posix_spawnp(&pid, host.c_str(), nullptr, nullptr, argv.data(), environ)
+                : ::posix_spawn(&pid, host.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (r != 0) return FromErrno(r);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return FromErrno(errno);
+    }
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kOk;
+  }
+
+  DosDate GetDate() override {
+    time_t t = ::time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    DosDate d;
+    d.year = static_cast<uint16_t>(tm.tm_year + 1900);
+    d.month = static_cast<uint8_t>(tm.tm_mon + 1);
+    d.day = static_cast<uint8_t>(tm.tm_mday);
+    d.weekday = static_cast<uint8_t>(tm.tm_wday);
+    return d;
+  }
+
+  DosTime GetTime() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    DosTime t;
+    t.hour = static_cast<uint8_t>(tm.tm_hour);
+    t.minute = static_cast<uint8_t>(tm.tm_min);
+    t.second = static_cast<uint8_t>(tm.tm_sec);
+    t.hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
+    return t;
+  }
+
+  void SetDate(const DosDate&) override {}
+
+  // Ticks at 18.2 Hz from the monotonic clock, so a wait is not disturbed
+  // by changes of the wall clock and never meets a midnight reset.
+  uint32_t TickCounter() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned __int128 ns = static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + ts.tv_nsec;
+    return static_cast<uint32_t>(ns * 182 / 10000000000ull);
+  }
+
+  uint16_t TimerService(bool* midnight) override {
+    *midnight = false;
+    return static_cast<uint16_t>(TickCounter());
+  }
+
+  // Linux runs no DOS multitasker: every check says absent, and giving up
+  // the time slice sleeps a millisecond so that a wait never spins a core.
+  DosVersion GetDosVersion() override { return {7, 10}; }
+  uint8_t DesqviewCheck() override { return 0xFF; }
+  uint8_t WindowsEnhancedCheck() override { return 0x00; }
+  uint16_t WindowsStandardCheck() override { return 0x4680; }
+  uint8_t DoubleDosCheck() override { return 0x00; }
+  void DesqviewRelease() override { SleepMillisecond(); }
+  void DoubleDosRelease() override { SleepMillisecond(); }
+  uint8_t WindowsIdle() override {
+    SleepMillisecond();
+    return 0;
+  }
+  void DosIdle() override { SleepMillisecond(); }
+
+  uint32_t FreeHeap() override { return 16u << 20; }
+  uint32_t LargestFreeBlock() override { return 16u << 20; }
+
+  void ConsoleWrite(const std::string& text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+
+  void ConsoleClear() override {
+    if (ansi_) ConsoleWrite("\x1b[2J\x1b[H");
+  }
+
+  void ConsoleSetColor(uint8_t color) override {
+    if (!ansi_) return;
+    static const int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // PC order -> ANSI
+    int base = kAnsi[color & 7];
+    int code = (color & 8) ? 90 + base : 30 + base;
+    ConsoleWrite("\x1b[" + std::to_string(code) + "m");
+    if (!color_used_) {
+      color_used_ = true;
+      std::atexit([] { std::fputs("\x1b[0m", stdout); });
+    }
+  }
+
+  int ConsoleReadChar() override {
+    std::fflush(stdout);
+    int c = std::getchar();
+    return c == EOF ? -1 : c;
+  }
+
+  void ErrorLine(const std::string& text) override {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  static bool Overlaps(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen) {
+    uint64_t a_end = static_cast<uint64_t>(a) + alen;
+    uint64_t b_end = static_cast<uint64_t>(b) + blen;
+    return a < b_end && b < a_end;
+  }
+
+  Status Adopt(int fd, Handle* out) {
+    if (fd < 0) return FromErrno(errno);
+    files_[fd] = OpenFile{};
+    *out = fd;
+    return kOk;
+  }
+
+  // SHARE refuses reads and writes of bytes that another handle has
+  // locked. Linux locks are advisory, so the transfer asks first whether
+  // another open file description holds a lock over the range.
+  Status CheckForeignLock(Handle h, uint32_t count, short type) {
+    off_t pos = ::lseek(h, 0, SEEK_CUR);
+    if (pos < 0) return kOk;  // pipes and the like hold no locks
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = pos;
+    fl.l_len = count;
+    if (::fcntl(h, F_OFD_GETLK, &fl) != 0) return kOk;
+    return fl.l_type == F_UNLCK ? kOk : kLockViolation;
+  }
+
+  std::map<int, OpenFile> files_;
+  bool ansi_ = false;
+  bool color_used_ = false;
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* env = new PosixEnv;
+  return env;
+}
+
+}  // namespace vantor::platform
