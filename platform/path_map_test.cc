@@ -1,1 +1,125 @@
+#include "platform/path_map.h"
+
 #include <gtest/gtest.h>
+
+#include "platform/fault_env.h"
+#include "platform/test_dir.h"
+
+namespace vantor::platform {
+namespace {
+
+class PathMapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDriveWarningsForTest();
+    env.override_environment = true;
+    env.environment = {{"VANTOR_DRIVE_C", dir.Sub("c")}};
+    dir.MakeDir("c");
+    dir.MakeDir("c/SLBBS");
+    dir.MakeDir("c/SLBBS/Data");
+    dir.WriteFile("c/SLBBS/Data/CONFIG.SL2", "x");
+    dir.WriteFile("c/SLBBS/lower.txt", "x");
+  }
+
+  TestDir dir;
+  FaultEnv env;
+};
+
+TEST_F(PathMapTest, MapsDrivesAndMatchesNamesIgnoringCase) {
+  struct Case {
+    const char* path;
+    PathUse use;
+    Status status;
+    const char* host;  // below dir.path()
+  } cases[] = {
+      {"C:\\SLBBS\\DATA\\CONFIG.SL2", PathUse::kExisting, kOk, "c/SLBBS/Data/CONFIG.SL2"},
+      {"c:\\slbbs\\data\\config.sl2", PathUse::kExisting, kOk, "c/SLBBS/Data/CONFIG.SL2"},
+      {"C:/SLBBS/data/Config.Sl2", PathUse::kExisting, kOk, "c/SLBBS/Data/CONFIG.SL2"},
+      {"C:\\SLBBS\\\\DATA\\", PathUse::kExisting, kOk, "c/SLBBS/Data"},
+      {"C:\\SLBBS\\LOWER.TXT", PathUse::kCreate, kOk, "c/SLBBS/lower.txt"},
+      {"C:\\SLBBS\\DATA\\12.MSG", PathUse::kCreate, kOk, "c/SLBBS/Data/12.msg"},
+      {"C:\\SLBBS\\DATA\\12.MSG", PathUse::kExisting, kFileNotFound, nullptr},
+      {"C:\\NOPE\\12.MSG", PathUse::kCreate, kPathNotFound, nullptr},
+      {"C:\\SLBBS\\LOWER.TXT\\X", PathUse::kExisting, kPathNotFound, nullptr},
+      {"C:", PathUse::kExisting, kOk, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string host;
+    EXPECT_EQ(MapPath(&env, c.path, c.use, &host), c.status);
+    if (c.host != nullptr) {
+      EXPECT_EQ(host, dir.Sub(c.host));
+    }
+  }
+}
+
+TEST_F(PathMapTest, UnmappedDriveIsPathNotFoundAndWarnsOncePerDrive) {
+  std::string host;
+  EXPECT_EQ(MapPath(&env, "D:\\X", PathUse::kExisting, &host), kPathNotFound);
+  EXPECT_EQ(MapPath(&env, "d:\\Y", PathUse::kCreate, &host), kPathNotFound);
+  EXPECT_EQ(MapPath(&env, "E:\\Y", PathUse::kCreate, &host), kPathNotFound);
+  ASSERT_EQ(env.error_lines.size(), 2u);
+  EXPECT_NE(env.error_lines[0].find("VANTOR_DRIVE_D"), std::string::npos);
+  EXPECT_NE(env.error_lines[1].find("VANTOR_DRIVE_E"), std::string::npos);
+}
+
+TEST_F(PathMapTest, PathsWithoutDriveAreHostPaths) {
+  std::string host;
+  EXPECT_EQ(MapPath(&env, dir.Sub("C/slbbs/DATA/config.sl2"), PathUse::kExisting, &host), kOk);
+  EXPECT_EQ(host, dir.Sub("c/SLBBS/Data/CONFIG.SL2"));
+  EXPECT_EQ(MapPath(&env, "relative-name.CFG", PathUse::kCreate, &host), kOk);
+  EXPECT_EQ(host, "relative-name.cfg");
+}
+
+TEST_F(PathMapTest, AnExactNameWinsOverOtherSpellings) {
+  dir.WriteFile("c/SLBBS/Data/config.sl2", "y");
+  std::string host;
+  EXPECT_EQ(MapPath(&env, "C:\\SLBBS\\DATA\\config.sl2", PathUse::kExisting, &host), kOk);
+  EXPECT_EQ(host, dir.Sub("c/SLBBS/Data/config.sl2"));
+  EXPECT_EQ(MapPath(&env, "C:\\SLBBS\\DATA\\Config.sl2", PathUse::kExisting, &host), kOk);
+  EXPECT_EQ(host, dir.Sub("c/SLBBS/Data/CONFIG.SL2"));  // first in byte order
+}
+
+TEST(WildcardMatchTest, FollowsDosRulesIgnoringCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.MSG", "12.msg", true},     {"*.MSG", "12.Msg", true},
+      {"*.MSG", "12.msgx", false},   {"*.MSG", "LastRead", false},
+      {"*.*", "LastRead", true},     {"*.*", "a.b", true},
+      {"LASTREAD", "LastRead", true}, {"?.MSG", "7.MSG", true},
+      {"?.MSG", "17.MSG", false},    {"CONFIG.*", "config", true},
+      {"CONFIG.*", "config.sl2", true}, {"*", "anything.at.all", true},
+      {"A*B", "aXXb", true},         {"A*B", "aXXc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+    EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match);
+  }
+}
+
+TEST(SplitDosPathTest, SplitsAtTheLastSeparator) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* name;
+  } cases[] = {
+      {"C:\\MSGS\\*.MSG", "C:\\MSGS\\", "*.MSG"},
+      {"C:*.MSG", "C:", "*.MSG"},
+      {"*.MSG", "", "*.MSG"},
+      {"a/b\\c", "a/b\\", "c"},
+      {"dir/", "dir/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string d, n;
+    SplitDosPath(c.path, &d, &n);
+    EXPECT_EQ(d, c.dir);
+    EXPECT_EQ(n, c.name);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::platform

@@ -1,0 +1,32 @@
+// A temporary directory for tests, removed with everything in it.
+#ifndef VANTOR_PLATFORM_TEST_DIR_H_
+#define VANTOR_PLATFORM_TEST_DIR_H_
+
+#include <string>
+
+namespace vantor::platform {
+
+class TestDir {
+ public:
+  TestDir();
+  ~TestDir();
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+  // Small file helpers working on host paths below path().
+  void WriteFile(const std::string& name, const std::string& bytes) const;
+  std::string ReadFile(const std::string& name) const;
+  bool Exists(const std::string& name) const;
+  void MakeDir(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vantor::platform
+
+#endif  // VANTOR_PLATFORM_TEST_DIR_H_
