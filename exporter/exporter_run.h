@@ -1,0 +1,37 @@
+// The exporter's run: start-up, the configuration, the banner, the scan of
+// the "MAIL" subboard and the summary line.
+#ifndef VANTOR_EXPORTER_EXPORTER_RUN_H_
+#define VANTOR_EXPORTER_EXPORTER_RUN_H_
+
+#include <cstdint>
+#include <string>
+
+#include "exporter/exporter_config.h"
+#include "util/fido_address.h"
+
+namespace vantor::exporter {
+
+// Run-wide state of the driver.
+extern ExporterConfig LoadedConfig;  // all zero until LoadExporterConfig
+extern util::FidoAddress GatewayAddress;
+extern util::FidoAddress OwnAddress;
+extern int16_t ExportCount;
+
+inline constexpr const char* kProgramTitle = "VANTOR v4.1";
+inline constexpr const char* kMakersNotice =
+    "Written by the Vantor Project, free software for BBS sysops";
+
+// Fills LoadedConfig from VANTOR.CFG in the current directory. A file that
+// cannot be opened leaves the all-zero configuration; a short file stops
+// the program with run-time error 100.
+void LoadExporterConfig();
+void ShowBanner();
+// From the "Scanning" line to the summary line.
+void ScanMailSubboard();
+
+// The whole program; returns only through the exit-action chain.
+[[noreturn]] void RunExporter(int argc, char** argv);
+
+}  // namespace vantor::exporter
+
+#endif  // VANTOR_EXPORTER_EXPORTER_RUN_H_

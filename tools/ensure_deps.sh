@@ -1,0 +1,54 @@
+#!/bin/sh
+# Makes sure the Debian packages that building and testing need are there.
+# As root it installs what is missing with apt-get; otherwise it stops with
+# the exact command to run.
+#   ensure_deps.sh build   compiler, cmake, GoogleTest
+#   ensure_deps.sh test    the same, plus the programs the tests talk to
+set -u
+purpose=${1:-build}
+
+missing=""
+need() { missing="$missing $1"; }
+
+command -v cmake >/dev/null 2>&1 || need cmake
+command -v g++ >/dev/null 2>&1 || need g++
+command -v make >/dev/null 2>&1 || need make
+[ -f /usr/include/gtest/gtest.h ] || need libgtest-dev
+# uuencode, which the exporter runs for attachments and the demo uses.
+command -v uuencode >/dev/null 2>&1 || need sharutils
+
+optional=""
+if [ "$purpose" = test ]; then
+  # A real FidoNet tosser that the netmail tests hand our messages to.
+  command -v crashmail >/dev/null 2>&1 || optional="$optional crashmail"
+fi
+
+[ -z "$missing$optional" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  echo "Installing:$missing$optional"
+  apt-get update -qq >/dev/null 2>&1 || apt-get update
+  if [ -n "$missing" ]; then
+    # shellcheck disable=SC2086
+    apt-get install -y -qq $missing >/dev/null || {
+      echo "apt-get could not install:$missing" >&2
+      exit 1
+    }
+  fi
+  if [ -n "$optional" ]; then
+    # shellcheck disable=SC2086
+    apt-get install -y -qq $optional >/dev/null ||
+      echo "Could not install$optional; the tests that need it will be skipped." >&2
+  fi
+  exit 0
+fi
+
+if [ -n "$missing" ]; then
+  echo "Missing packages:$missing" >&2
+  echo "Install them with:  sudo apt-get install -y$missing" >&2
+  exit 1
+fi
+echo "Optional packages missing:$optional (tests that need them are skipped)." >&2
+echo "Install them with:  sudo apt-get install -y$optional" >&2
+exit 0
