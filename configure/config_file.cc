@@ -1,0 +1,46 @@
+#include "configure/config_file.h"
+
+#include <cstdint>
+
+#include "platform/env.h"
+
+namespace vantor::configure {
+
+namespace {
+
+bool IsReadOnlyFile(platform::Env* env, const char* name) {
+  platform::DirSearch search;
+  platform::DirEntry entry;
+  return env->FindFirst(name, 0, &search, &entry) == kOk &&
+         (entry.attributes & platform::kAttrReadOnly) != 0;
+}
+
+}  // namespace
+
+Status WriteExporterConfig(const exporter::ExporterConfig& config) {
+  platform::Env* env = platform::CurrentEnv();
+  uint8_t record[exporter::kExporterConfigSize] = {};
+  exporter::EncodeExporterConfig(config, record);
+
+  // A rename would replace a read-only file without a word.
+  if (IsReadOnlyFile(env, exporter::kExporterConfigFile)) return kAccessDenied;
+
+  platform::Handle h = platform::kNoHandle;
+  Status s = env->Create(kTempConfigFile, &h);
+  if (s != kOk) return s;
+  s = platform::WriteExact(env, h, record, sizeof record);
+  if (s == kOk) s = env->Commit(h);
+  const Status closed = env->Close(h);
+  if (s == kOk) s = closed;
+  if (s == kOk) s = env->Rename(kTempConfigFile, exporter::kExporterConfigFile);
+  if (s != kOk) {
+    env->Erase(kTempConfigFile);
+    return s;
+  }
+  // Best effort only: the record is complete and in place already, and some
+  // file systems cannot sync a directory at all.
+  env->CommitDirectory("");
+  return kOk;
+}
+
+}  // namespace vantor::configure

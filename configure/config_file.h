@@ -1,0 +1,25 @@
+// Writing VANTOR.CFG so that it is never left half-written: the record goes
+// to a temporary file in the same directory, which replaces VANTOR.CFG only
+// once it is complete and on the disk.
+#ifndef VANTOR_CONFIGURE_CONFIG_FILE_H_
+#define VANTOR_CONFIGURE_CONFIG_FILE_H_
+
+#include "exporter/exporter_config.h"
+#include "platform/status.h"
+
+namespace vantor::configure {
+
+// The temporary file, in the current directory beside VANTOR.CFG. Not
+// VANTOR.TMP: that name belongs to the exporter's attachments.
+inline constexpr const char* kTempConfigFile = "VANTORCF.$$$";
+
+// Creates or replaces VANTOR.CFG in the current directory with exactly one
+// record. On failure the DOS error code (101 for a full disk) is answered,
+// the old VANTOR.CFG is as it was and no temporary file is left. A
+// read-only VANTOR.CFG is refused with kAccessDenied, as DOS refuses to
+// create over one.
+Status WriteExporterConfig(const exporter::ExporterConfig& config);
+
+}  // namespace vantor::configure
+
+#endif  // VANTOR_CONFIGURE_CONFIG_FILE_H_

@@ -1,0 +1,77 @@
+#include "configure/keyboard.h"
+
+#include "platform/env.h"
+#include "platform/exit_actions.h"
+#include "util/numbers.h"
+
+namespace vantor::configure {
+
+namespace {
+
+bool IsLineEnd(int c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+int Keyboard::Next() {
+  if (ended_) return kEndOfInput;
+  platform::Env* env = platform::CurrentEnv();
+  int c = env->ConsoleReadChar();
+  if (after_cr_) {
+    after_cr_ = false;
+    if (c == '\n') c = env->ConsoleReadChar();
+  }
+  if (c < 0 || c == kCtrlZ) {
+    ended_ = true;
+    return kEndOfInput;
+  }
+  if (c == '\r') after_cr_ = true;
+  return c & 0xFF;
+}
+
+std::string Keyboard::ReadLine(size_t max) {
+  std::string line;
+  for (int c = Next(); c != kEndOfInput && !IsLineEnd(c); c = Next()) {
+    if (line.size() < max) line.push_back(static_cast<char>(c));
+  }
+  return line;
+}
+
+void AskText(Keyboard& keyboard, const std::string& prompt,
+             std::string& field) {
+  platform::CurrentEnv()->ConsoleWrite(prompt);
+  field = keyboard.ReadLine(kMaxAnswer);
+}
+
+Status ReadNumber(Keyboard& keyboard, int16_t& field) {
+  int c = keyboard.Next();
+  while (c != Keyboard::kEndOfInput && c <= ' ') c = keyboard.Next();
+  if (c == Keyboard::kEndOfInput) {
+    field = 0;
+    return kOk;
+  }
+  std::string text(1, static_cast<char>(c));
+  bool line_done = false;
+  while (text.size() < kMaxNumberText) {
+    c = keyboard.Next();
+    if (c == Keyboard::kEndOfInput || c <= ' ') {
+      line_done = c == Keyboard::kEndOfInput || IsLineEnd(c);
+      break;
+    }
+    text.push_back(static_cast<char>(c));
+  }
+  if (!line_done) keyboard.DiscardLine();
+
+  int32_t value = 0;
+  if (!util::ParseLong(text, &value)) return kInvalidNumber;
+  // Only the low 16 bits reach the field: 70000 becomes 4464.
+  field = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+  return kOk;
+}
+
+void AskNumber(Keyboard& keyboard, const std::string& prompt, int16_t& field) {
+  platform::CurrentEnv()->ConsoleWrite(prompt);
+  const Status s = ReadNumber(keyboard, field);
+  if (s != kOk) platform::RunTimeError(s);
+}
+
+}  // namespace vantor::configure

@@ -1,0 +1,63 @@
+// Answers typed at vantorcf's questions: standard input, read a line at a
+// time through the platform console. Character 26 (Ctrl-Z) ends the input
+// as the end of the stream does, and the input stays ended after either.
+#ifndef VANTOR_CONFIGURE_KEYBOARD_H_
+#define VANTOR_CONFIGURE_KEYBOARD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/status.h"
+
+namespace vantor::configure {
+
+class Keyboard {
+ public:
+  static constexpr int kEndOfInput = -1;
+  static constexpr char kCtrlZ = 26;
+
+  // The next character (0 to 255), or kEndOfInput. A line ends at LF, CR or
+  // CR LF; the LF of a CR LF pair is passed over here.
+  int Next();
+  bool ended() const { return ended_; }
+
+  // The rest of the current line without its line end, of which at most
+  // max characters are kept; the line end is consumed.
+  std::string ReadLine(size_t max);
+  // Consumes the rest of the current line, its line end included.
+  void DiscardLine() { ReadLine(0); }
+
+ private:
+  bool ended_ = false;
+  // The last character was a CR: an LF right after it belongs to it. It is
+  // dropped when the next character is read rather than looked for at once,
+  // which would wait for another line at an interactive console.
+  bool after_cr_ = false;
+};
+
+inline constexpr size_t kMaxAnswer = 255;
+// The longest run of characters taken as a number.
+inline constexpr size_t kMaxNumberText = 32;
+
+// Writes the prompt (no line end) and stores the rest of the input line,
+// its first 255 characters, as typed. An empty line or the end of the
+// input gives an empty text.
+void AskText(Keyboard& keyboard, const std::string& prompt,
+             std::string& field);
+
+// Reads a number as AskNumber does, after its prompt: characters up to 32
+// are passed over (an empty line answers nothing), the following run of
+// characters above 32 (at most 32 of them) is the number, and the rest of
+// that line is discarded. The field receives the value's low 16 bits; at
+// the end of the input it receives 0. Answers kInvalidNumber, with the
+// field unchanged, when the run is not a number.
+Status ReadNumber(Keyboard& keyboard, int16_t& field);
+
+// Writes the prompt and reads a number; a rejected number stops the
+// program with run-time error 106.
+void AskNumber(Keyboard& keyboard, const std::string& prompt, int16_t& field);
+
+}  // namespace vantor::configure
+
+#endif  // VANTOR_CONFIGURE_KEYBOARD_H_

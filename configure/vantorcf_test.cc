@@ -1,0 +1,296 @@
+// Drives the real vantorcf with scripted standard input in a directory of
+// its own and compares what it writes with the record the answers describe.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/test_dir.h"
+
+namespace vantor::configure {
+namespace {
+
+std::string ProgramPath() {
+  const char* dir = std::getenv("VANTOR_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : VANTOR_BUILD_DIR) + "/vantorcf";
+}
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs vantorcf with its current directory in work, stdin from the input,
+// stdout and stderr captured in files of a second directory.
+RunResult RunVantorcf(const platform::TestDir& work, const std::string& input) {
+  platform::TestDir io;
+  io.WriteFile("in", input);
+  const std::string program = ProgramPath();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(io.Sub("in").c_str(), O_RDONLY);
+    const int out = open(io.Sub("out").c_str(), O_WRONLY | O_CREAT, 0600);
+    const int err = open(io.Sub("err").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || chdir(work.path().c_str()) != 0) {
+      _exit(127);
+    }
+    execl(program.c_str(), "vantorcf", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  RunResult run;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  }
+  run.out = io.ReadFile("out");
+  run.err = io.ReadFile("err");
+  return run;
+}
+
+std::vector<std::string> Files(const platform::TestDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The bytes of a VANTOR.CFG record, set field by field at the file's
+// offsets; it starts as the record of the example answers.
+class Record {
+ public:
+  Record() : bytes_(1042, '\0') {
+    BbsPath("C:\\SLBBS").NetmailPath("C:\\MSGS\\NETMAIL")
+        .Domain("@vantor.example.com").Own(2, 250, 7).Gateway(1, 1, 31)
+        .Uuencode("C:\\UTILITY").Attach(1);
+  }
+  Record& BbsPath(const std::string& t) { return Text(0, t); }
+  Record& NetmailPath(const std::string& t) { return Text(256, t); }
+  Record& Domain(const std::string& t) { return Text(512, t); }
+  Record& Own(uint16_t zone, uint16_t net, uint16_t node) {
+    return Address(769, zone, net, node);
+  }
+  Record& Gateway(uint16_t zone, uint16_t net, uint16_t node) {
+    return Address(777, zone, net, node);
+  }
+  Record& Uuencode(const std::string& t) { return Text(785, t); }
+  Record& Attach(uint8_t on) {
+    bytes_[1041] = static_cast<char>(on);
+    return *this;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  Record& Text(size_t at, const std::string& t) {
+    std::fill(bytes_.begin() + at, bytes_.begin() + at + 256, '\0');
+    bytes_[at] = static_cast<char>(t.size());
+    bytes_.replace(at + 1, t.size(), t);
+    return *this;
+  }
+  Record& Word(size_t at, uint16_t v) {
+    bytes_[at] = static_cast<char>(v & 0xFF);
+    bytes_[at + 1] = static_cast<char>(v >> 8);
+    return *this;
+  }
+  // The point, the fourth field, is always 0.
+  Record& Address(size_t at, uint16_t zone, uint16_t net, uint16_t node) {
+    return Word(at, zone).Word(at + 2, net).Word(at + 4, node).Word(at + 6, 0);
+  }
+  std::string bytes_;
+};
+
+// The example answers: the texts, then the numbers, then the UUENCODE path
+// and the RETURN at the end.
+const char kExampleInput[] =
+    "C:\\SLBBS\n"
+    "C:\\MSGS\\NETMAIL\n"
+    "@vantor.example.com\n"
+    "2\n250\n7\n"
+    "1\n1\n31\n"
+    "1\n"
+    "C:\\UTILITY\n"
+    "\n";
+
+const char kTranscriptToAttachQuestion[] =
+    "VANTOR v4.0 Configuration Program.  (C) The Vantor Project\n"
+    "\n"
+    "\n"
+    "Enter path to config.sl2 file (ex: C:\\SLBBS): "
+    "Enter path to netmail messages (ex: C:\\MSGS\\NETMAIL): "
+    "Enter your Internet domain name: \n"
+    "    Examples: \n"
+    "         @vantor.example.com \n"
+    "         %vantor@gateway.example.com \n"
+    ":> "
+    "Enter your network zone (ex: 1 for FIDO): "
+    "Enter your network net (ex: 100 for 1:100/42): "
+    "Enter your network node (ex: 42 for 1:100/42); "
+    "Enter the Gateway zone (ex: 1 for 1:1/31): "
+    "Enter the Gateway net (ex: 1 for 1:1/31): "
+    "Enter the gateway node (ex: 31 for 1:1/31): "
+    "Do you wish to enable file attaches?\n"
+    "          (1) Yes \n"
+    "          (2) No \n"
+    ":> ";
+
+const char kUuencodeQuestion[] =
+    "Enter path to UUENCODE/UUDECODE (ex: C:\\UTILITY): ";
+const char kTranscriptEnd[] = "Configuration Saved!\nPress RETURN..... ";
+
+TEST(VantorcfTest, ExampleAnswersGiveTheRecordAndTheTranscript) {
+  platform::TestDir work;
+  const RunResult run = RunVantorcf(work, kExampleInput);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kTranscriptToAttachQuestion) +
+                         kUuencodeQuestion + kTranscriptEnd);
+  EXPECT_EQ(run.err, "");
+  // A new file gets the lower-case name Linux mail software expects.
+  ASSERT_EQ(Files(work), std::vector<std::string>{"vantor.cfg"});
+  const std::string bytes = work.ReadFile("vantor.cfg");
+  EXPECT_EQ(bytes, Record().bytes());
+  // Spot checks straight from the layout: length bytes, Reserved, points.
+  ASSERT_EQ(bytes.size(), 1042u);
+  EXPECT_EQ(bytes[0], 8);
+  EXPECT_EQ(bytes[256], 15);
+  EXPECT_EQ(bytes[768], 0);
+  EXPECT_EQ(bytes.substr(775, 2), std::string(2, '\0'));
+  EXPECT_EQ(bytes.substr(783, 2), std::string(2, '\0'));
+}
+
+// Each case is a whole run: input in, exit status and record out.
+TEST(VantorcfTest, Dialogues) {
+  const std::string no_attach_tail = "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n"
+                                     "@vantor.example.com\n2\n250\n7\n1\n1\n31\n";
+  const Record no_attach = Record().Uuencode(" ").Attach(0);
+  const struct {
+    const char* name;
+    std::string input;
+    std::string record;
+    bool uuencode_asked;
+  } cases[] = {
+      {"attachments: 2", no_attach_tail + "2\n\n", no_attach.bytes(), false},
+      {"attachments: 0", no_attach_tail + "0\n\n", no_attach.bytes(), false},
+      {"attachments: 7", no_attach_tail + "7\n\n", no_attach.bytes(), false},
+      {"empty lines at a numeric question",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n\n\n  \n2\n250\n7\n"
+       "1\n1\n31\n1\nC:\\UTILITY\n\n",
+       Record().bytes(), true},
+      {"1 2 on one line",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n1 2\n250\n7\n"
+       "1\n1\n31\n1\nC:\\UTILITY\n\n",
+       Record().Own(1, 250, 7).bytes(), true},
+      {"node 70000",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n2\n250\n70000\n"
+       "1\n1\n31\n1\nC:\\UTILITY\n\n",
+       Record().Own(2, 250, 4464).bytes(), true},
+      {"texts as typed, empty and with a trailing backslash",
+       "\n C:\\MSGS\\NETMAIL\\ \nvantor.example.com\n0\n0\n0\n$FFFF\n-1\n0\n"
+       "1\nC:\\UTILITY\\\n\n",
+       Record().BbsPath("").NetmailPath(" C:\\MSGS\\NETMAIL\\ ")
+           .Domain("vantor.example.com").Own(0, 0, 0).Gateway(0xFFFF, 0xFFFF, 0)
+           .Uuencode("C:\\UTILITY\\").bytes(),
+       true},
+      {"no RETURN at the end", std::string(kExampleInput, sizeof kExampleInput - 2),
+       Record().bytes(), true},
+      {"CR LF line ends",
+       "C:\\SLBBS\r\nC:\\MSGS\\NETMAIL\r\n@vantor.example.com\r\n2\r\n250\r\n"
+       "7\r\n1\r\n1\r\n31\r\n1\r\nC:\\UTILITY\r\n\r\n",
+       Record().bytes(), true},
+      // The end of the input answers every question left: empty texts,
+      // zero numbers, so attachments are off.
+      {"end of input after the own net",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n2\n250\n",
+       Record().Own(2, 250, 0).Gateway(0, 0, 0).Uuencode(" ").Attach(0).bytes(),
+       false},
+      {"end of input at once", "",
+       Record().BbsPath("").NetmailPath("").Domain("").Own(0, 0, 0)
+           .Gateway(0, 0, 0).Uuencode(" ").Attach(0).bytes(),
+       false},
+      {"Ctrl-Z ends the input; later lines are not read",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n2\n250\x1a\n7\n1\n"
+       "1\n31\n1\nC:\\UTILITY\n\n",
+       Record().Own(2, 250, 0).Gateway(0, 0, 0).Uuencode(" ").Attach(0).bytes(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TestDir work;
+    const RunResult run = RunVantorcf(work, c.input);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(kTranscriptToAttachQuestion) +
+                           (c.uuencode_asked ? kUuencodeQuestion : "") +
+                           kTranscriptEnd);
+    ASSERT_EQ(Files(work), std::vector<std::string>{"vantor.cfg"});
+    EXPECT_EQ(work.ReadFile("vantor.cfg"), c.record);
+  }
+}
+
+TEST(VantorcfTest, ExistingFileIsReplacedByOneRecord) {
+  platform::TestDir work;
+  work.WriteFile("VANTOR.CFG", std::string(3000, 'x'));
+  const RunResult run = RunVantorcf(work, kExampleInput);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(Files(work), std::vector<std::string>{"VANTOR.CFG"});
+  EXPECT_EQ(work.ReadFile("VANTOR.CFG"), Record().bytes());
+}
+
+// A stop before the record is complete leaves an existing VANTOR.CFG as it
+// was, and creates none where there was none.
+TEST(VantorcfTest, StopsLeaveTheOldFile) {
+  const struct {
+    const char* name;
+    std::string input;
+    bool read_only;
+    int exit_code;
+    std::string out_end;
+  } cases[] = {
+      {"abc at the zone",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@x\nabc\n250\n7\n1\n1\n31\n2\n\n", false,
+       106, "Enter your network zone (ex: 1 for FIDO): "},
+      {"a bad number at the attachment question",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@x\n2\n250\n7\n1\n1\n31\nyes\n\n", false,
+       106, "(2) No \n:> "},
+      {"read-only VANTOR.CFG", kExampleInput, true, 5, kUuencodeQuestion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool existing : {true, false}) {
+      if (c.read_only && !existing) continue;
+      SCOPED_TRACE(existing ? "with VANTOR.CFG" : "without VANTOR.CFG");
+      platform::TestDir work;
+      if (existing) {
+        work.WriteFile("VANTOR.CFG", "old settings");
+        if (c.read_only) {
+          ASSERT_EQ(chmod(work.Sub("VANTOR.CFG").c_str(), 0444), 0);
+        }
+      }
+      const RunResult run = RunVantorcf(work, c.input);
+      EXPECT_EQ(run.exit_code, c.exit_code);
+      EXPECT_TRUE(run.out.ends_with(c.out_end)) << run.out;
+      EXPECT_NE(run.err.find(std::to_string(c.exit_code)), std::string::npos)
+          << run.err;
+      if (existing) {
+        ASSERT_EQ(Files(work), std::vector<std::string>{"VANTOR.CFG"});
+        EXPECT_EQ(work.ReadFile("VANTOR.CFG"), "old settings");
+      } else {
+        EXPECT_TRUE(Files(work).empty());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantor::configure
