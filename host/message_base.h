@@ -1,0 +1,100 @@
+// The message base of one subboard, the CurrentBase: its .HDR file with the
+// subboard header, the two bucket tables and the message headers, its .MSG
+// file of text blocks and its .MBR file of member records. Headers are found
+// through a record hint, the KeyCache and the ordered bucket chains.
+#ifndef VANTOR_HOST_MESSAGE_BASE_H_
+#define VANTOR_HOST_MESSAGE_BASE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "host/bbs_records.h"
+#include "sharedio/shared_file.h"
+
+namespace vantor::host {
+
+inline constexpr int32_t kSubboardHeaderAt = 12;
+inline constexpr int32_t kBucketTablesAt = 140;
+inline constexpr int32_t kBucketCount = 1024;
+inline constexpr uint16_t kBucketTableSize = 4096;
+inline constexpr uint16_t kBucketTablesSize = 2 * kBucketTableSize;
+// Headers start after the bucket tables.
+inline constexpr int32_t kHeaderDataStart = kBucketTablesAt + kBucketTablesSize;
+inline constexpr int32_t kKeyCacheSlots = 127;
+
+// The files OpenBase opens; they combine.
+enum BasePart : uint8_t { kHeaderPart = 1, kTextPart = 2, kMemberPart = 4 };
+// The parts the exporter opens: all three.
+extern uint8_t DefaultOpenParts;
+
+struct MessageBase {
+  sharedio::SharedFile HeaderFile;  // <path><name>.HDR
+  sharedio::SharedFile TextFile;    // <path><name>.MSG
+  sharedio::SharedFile MemberFile;  // <path><name>.MBR
+  std::string name;                 // at most 8 characters
+  SubboardHeader header;
+  bool HeaderChanged = false;
+};
+
+extern MessageBase CurrentBase;
+
+// Start-up: the three files closed, and an exit action that closes the
+// CurrentBase and frees the KeyCaches at any end of the program.
+void InitMessageBase();
+
+// Opens the subboard's files named by parts; true when no requested open
+// failed. A subboard that FindSubboard does not know fails the open. A file
+// whose header gives a record layout these files cannot have stops the
+// program as a damaged file.
+bool OpenBase(const std::string& name, MessageBase& base, uint8_t parts);
+void CloseBase(MessageBase& base);
+
+void ReadSubboardHeader(MessageBase& base);
+void WriteSubboardHeader(MessageBase& base);
+void SaveSubboardHeader(MessageBase& base);
+
+// Holds of the CurrentBase's files. Only the outermost hold re-reads the
+// subboard header (and may load the bucket tables); only the outermost
+// release writes them.
+bool LockBase(int16_t slots, bool loadBuckets);
+void UnlockBase();
+bool LockAll(int16_t slots, bool loadBuckets);
+void UnlockAll();
+
+// Header records of the CurrentBase; false, and nothing transferred, for a
+// record number the file does not have.
+bool ReadMsgHeader(MessageHeader& buf, int32_t rec);
+bool WriteMsgHeader(const MessageHeader& buf, int32_t rec);
+
+// The record number of the live header whose key of that kind is key, with
+// the header in buf; 0 when there is none, and buf is then not that header.
+int32_t FindHeader(MessageHeader& buf, KeyKind kind, int32_t key, int32_t hint);
+
+int32_t GetBucketHead(KeyKind kind, int32_t bucket);
+void SetBucketHead(KeyKind kind, int32_t bucket, int32_t rec);
+// The bucket of a key: its magnitude modulo 1024.
+int32_t BucketOf(int32_t key);
+
+void UnlinkHeader(KeyKind kind, int32_t key);
+void RemoveHeader(int32_t rec, int32_t msgNumber, int32_t threadKey);
+// Releases the blocks of a text chain; true when every block was released
+// (none was shared with another message).
+bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first);
+
+void AllocKeyCaches();
+void FreeKeyCaches();
+// Zero-fills the KeyCaches that exist; they stay allocated.
+void ClearKeyCaches();
+void LoadBucketTables();
+void SaveBucketTables();
+
+// State, for tests.
+bool KeyCacheExists(KeyKind kind);
+bool BucketTablesLoaded();
+// Frees the caches and tables and forgets that a base was ever opened.
+void ResetHeaderChainsForTest();
+void ResetMessageBaseForTest();
+
+}  // namespace vantor::host
+
+#endif  // VANTOR_HOST_MESSAGE_BASE_H_

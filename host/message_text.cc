@@ -1,0 +1,55 @@
+#include "host/message_text.h"
+
+#include <unordered_set>
+
+#include "host/bbs_records.h"
+#include "host/message_base.h"
+#include "host/record_io.h"
+#include "host/text_decode.h"
+#include "util/text.h"
+
+namespace vantor::host {
+
+namespace {
+
+constexpr char kLineEnd = 13;
+
+void AppendPiece(std::string& pending, const std::string& text, size_t from, size_t to) {
+  const size_t room = util::kMaxText - pending.size();
+  const size_t take = std::min(room, to - from);
+  pending.append(text, from, take);
+}
+
+}  // namespace
+
+void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
+                   std::unique_ptr<LineList>& list, bool create) {
+  if (create || !list) list = std::make_unique<LineList>();
+  std::string pending;
+  const int32_t count = CountRecords(textFile);
+  std::unordered_set<int32_t> seen;
+  TextBlock block;
+  for (int32_t b = first; IsRecord(b, count) && seen.insert(b).second; b = block.NextBlock()) {
+    ReadRecordInto(textFile, b, block.data(), TextBlock::kSize);
+    const std::string text = block.Text();
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t cr = text.find(kLineEnd, start);
+      if (cr == std::string::npos) {
+        AppendPiece(pending, text, start, text.size());  // runs on into the next block
+        break;
+      }
+      AppendPiece(pending, text, start, cr);
+      DecodeLine(pending);
+      list->lines.push_back(std::move(pending));
+      pending.clear();
+      start = cr + 1;
+    }
+  }
+}
+
+void ReadMessageLines(int32_t first, std::unique_ptr<LineList>& list, bool create) {
+  ReadTextLines(CurrentBase.TextFile, first, list, create);
+}
+
+}  // namespace vantor::host

@@ -1,0 +1,35 @@
+// A message's text: the chain of text blocks from the header's
+// FirstTextBlock, read into a list of decoded lines.
+#ifndef VANTOR_HOST_MESSAGE_TEXT_H_
+#define VANTOR_HOST_MESSAGE_TEXT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sharedio/shared_file.h"
+
+namespace vantor::host {
+
+// Decoded lines, at most 255 characters each. A long text keeps every
+// line: the list grows past the 400 lines a list once had room for.
+struct LineList {
+  std::vector<std::string> lines;  // line i (from 1) is lines[i - 1]
+
+  int32_t count() const { return static_cast<int32_t>(lines.size()); }
+};
+
+// Reads the chain from block first and appends its lines to list; with
+// create (or no list yet), list is first replaced by a new, empty one.
+// Characters after the chain's last carriage return are not a line. A link
+// to no block of the file, or back to a block already read, ends the text.
+void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
+                   std::unique_ptr<LineList>& list, bool create);
+// ReadTextLines on the text file of the CurrentBase.
+void ReadMessageLines(int32_t first, std::unique_ptr<LineList>& list,
+                      bool create);
+
+}  // namespace vantor::host
+
+#endif  // VANTOR_HOST_MESSAGE_TEXT_H_

@@ -1,0 +1,400 @@
+#include "host/subboard_directory.h"
+
+#include <unordered_set>
+
+#include "host/host_config.h"
+#include "host/name_tree.h"
+#include "host/record_io.h"
+#include "platform/env.h"
+#include "platform/exit_actions.h"
+#include "platform/path_map.h"
+#include "util/coding.h"
+#include "util/text.h"
+
+namespace vantor::host {
+
+DirectoryRecord FoundRecord;
+uint8_t FoundKind = 0;
+uint16_t FoundPos = 0;
+
+namespace {
+
+DirectorySlot slots[2];
+bool started = false;
+
+bool IsKind(uint8_t kind) { return kind == kSubboards || kind == kFileDirectories; }
+DirectorySlot& SlotOf(uint8_t kind) { return slots[kind == kFileDirectories ? 1 : 0]; }
+
+std::string FilePath(uint8_t kind, const char* extension) {
+  return DataPath() + (kind == kFileDirectories ? "FILEDIR" : "SUBBOARD") + extension;
+}
+
+// The tree header after the SharedFileHeader: the root record at 12, the
+// number of records in the tree at 20 (of which the index keeps 16 bits).
+struct TreeHeader {
+  int32_t root = 0;
+  uint16_t count = 0;
+};
+
+TreeHeader ReadTreeHeader(sharedio::SharedFile& f) {
+  uint8_t raw[12];
+  sharedio::ReadAt(f.File, raw, kTreeHeaderAt, sizeof raw);
+  TreeHeader th;
+  th.root = util::DecodeI32(raw);
+  th.count = static_cast<uint16_t>(util::DecodeI32(raw + 8));
+  return th;
+}
+
+void StartDirectories() {
+  if (started) return;
+  started = true;
+  for (DirectorySlot& d : slots) {
+    d = DirectorySlot();
+    sharedio::InitSharedFile(d.file);
+  }
+  FoundKind = 0;
+  FoundPos = 0;
+  platform::InstallExitAction([] {
+    CloseDirectory(kSubboards);
+    CloseDirectory(kFileDirectories);
+  });
+}
+
+// A fresh index of the tree's record count, built from the tree and
+// written to the .SQX.
+void RebuildIndex(uint8_t kind) {
+  DirectorySlot& d = SlotOf(kind);
+  const TreeHeader th = ReadTreeHeader(d.file);
+  d.index.assign(th.count, IndexEntry());
+  BuildIndex(kind, th.root);
+  WriteIndexFile(kind);
+  if (FoundKind == kind) FoundKind = 0;  // positions may have moved
+}
+
+// Steps 2 to 4 of the search: exact, prefix (an exact length wins),
+// substring. Returns a 1-based position or 0.
+uint16_t LocateEntry(const std::string& name, uint8_t kind) {
+  const DirectorySlot& d = SlotOf(kind);
+  uint16_t pos = 0;
+  if (!d.IndexFromList) pos = FindIndexEntry(name, kind);
+  if (pos == 0) {
+    for (size_t i = 0; i < d.index.size(); ++i) {
+      if (d.index[i].Record() == 0) continue;
+      const std::string entry = d.index[i].Name();
+      if (entry.compare(0, name.size(), name) != 0 || entry.size() < name.size()) continue;
+      if (pos == 0 || entry.size() == name.size()) pos = static_cast<uint16_t>(i + 1);
+      if (entry.size() == name.size()) break;
+    }
+  }
+  if (pos == 0) {
+    for (size_t i = 0; i < d.index.size(); ++i) {
+      if (d.index[i].Record() != 0 && d.index[i].Name().find(name) != std::string::npos) {
+        pos = static_cast<uint16_t>(i + 1);
+        break;
+      }
+    }
+  }
+  return pos;
+}
+
+}  // namespace
+
+bool OpenDirectory(uint8_t kind, const std::string& listName) {
+  if (!IsKind(kind)) return false;
+  StartDirectories();
+  CloseDirectory(kind);
+  DirectorySlot& d = SlotOf(kind);
+  sharedio::AssignFile(d.file, FilePath(kind, ".SL2"));
+  if (!sharedio::OpenShared(d.file)) return false;
+
+  const TreeHeader th = ReadTreeHeader(d.file);
+  d.index.assign(th.count, IndexEntry());
+
+  platform::Env* env = platform::CurrentEnv();
+  uint32_t sl2_time = 0;
+  const bool have_time = env->GetFileTime(d.file.File.handle, &sl2_time) == kOk;
+  platform::DirSearch search;
+  platform::DirEntry sqx;
+  const bool have_sqx = env->FindFirst(FilePath(kind, ".SQX"),
+                                       platform::kAttrReadOnly | platform::kAttrArchive,
+                                       &search, &sqx) == kOk;
+  // An index that cannot be read whole, or whose size does not match the
+  // tree's count, is no index of this tree: it is rebuilt rather than
+  // trusted, whatever its time says.
+  if (!have_time || !have_sqx || sl2_time > sqx.packed_time || !ReadIndexFile(kind)) {
+    BuildIndex(kind, th.root);
+    WriteIndexFile(kind);
+  }
+  if (!listName.empty()) LoadIndexFromList(listName, kind);
+  return true;
+}
+
+void BuildIndex(uint8_t kind, int32_t root) {
+  DirectorySlot& d = SlotOf(kind);
+  for (IndexEntry& e : d.index) e.Clear();
+  const int32_t count = CountRecords(d.file);
+  // An in-order walk with a stack of its own: a degenerate tree is as deep
+  // as it is long. Each record is read once; a link back to a record
+  // already read (a loop in a damaged tree) counts as no child.
+  struct Pending {
+    IndexEntry entry;
+    int32_t right = 0;
+  };
+  std::vector<Pending> stack;
+  std::unordered_set<int32_t> seen;
+  DirectoryRecord rec;
+  size_t filled = 0;
+  int32_t cur = root;
+  while (filled < d.index.size()) {
+    while (IsRecord(cur, count) && seen.insert(cur).second) {
+      ReadRecordInto(d.file, cur, rec.data(), DirectoryRecord::kSize);
+      Pending p;
+      // Entries address records with 16 bits; a record beyond that cannot
+      // be named and is left unusable.
+      p.entry.SetRecord(cur <= 0xFFFF ? static_cast<uint16_t>(cur) : 0);
+      p.entry.SetName(rec.Name());
+      p.entry.SetIndexByte(rec.IndexByte());
+      p.entry.SetIndexFlags(rec.IndexFlags());
+      p.right = rec.RightChild();
+      stack.push_back(p);
+      cur = rec.LeftChild();
+    }
+    if (stack.empty()) break;
+    d.index[filled++] = stack.back().entry;
+    cur = stack.back().right;
+    stack.pop_back();
+  }
+}
+
+void WriteIndexFile(uint8_t kind) {
+  DirectorySlot& d = SlotOf(kind);
+  platform::Env* env = platform::CurrentEnv();
+  const std::string sqx = FilePath(kind, ".SQX");
+  const std::string temp = FilePath(kind, ".$$$");
+
+  // A read-only index cannot be replaced, as it could not be created.
+  platform::DirSearch search;
+  platform::DirEntry existing;
+  if (env->FindFirst(sqx, platform::kAttrReadOnly | platform::kAttrArchive, &search,
+                     &existing) == kOk &&
+      (existing.attributes & platform::kAttrReadOnly)) {
+    return;
+  }
+
+  // The index is written beside the .SQX and renamed over it once it is on
+  // the disk: a program stopped half way must not leave an empty or partial
+  // index that is newer than the .SL2, which every later open would trust.
+  sharedio::FileHandle f;
+  sharedio::AssignFile(f, temp);
+  if (env->Create(f.path, &f.handle) != kOk) return;
+  f.open = true;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(d.index.size() * IndexEntry::kSize);
+  for (const IndexEntry& e : d.index) bytes.insert(bytes.end(), e.bytes.begin(), e.bytes.end());
+  Status s = bytes.empty() ? kOk : platform::WriteExact(env, f.handle, bytes.data(),
+                                                         static_cast<uint32_t>(bytes.size()));
+  if (s != kOk) {
+    env->Close(f.handle);
+    env->Erase(temp);
+    platform::RunTimeError(s);
+  }
+  sharedio::CommitFile(f);
+  uint32_t written = 0;
+  env->GetFileTime(f.handle, &written);
+  env->Close(f.handle);
+  if (env->Rename(temp, sqx) != kOk) {
+    env->Erase(temp);
+    return;
+  }
+  std::string dir, name;
+  platform::SplitDosPath(sqx, &dir, &name);
+  env->CommitDirectory(dir);
+  d.SqxTime = written;
+}
+
+bool ReadIndexFile(uint8_t kind) {
+  DirectorySlot& d = SlotOf(kind);
+  platform::Env* env = platform::CurrentEnv();
+  platform::Handle h = platform::kNoHandle;
+  if (env->Open(FilePath(kind, ".SQX"), FileOpenMode(), &h) != kOk) return false;
+  const size_t want = d.index.size() * IndexEntry::kSize;
+  int64_t size = -1;
+  std::vector<uint8_t> bytes(want);
+  uint32_t time = 0;
+  bool ok = env->FileSize(h, &size) == kOk && size == static_cast<int64_t>(want) &&
+            (want == 0 ||
+             platform::ReadExact(env, h, bytes.data(), static_cast<uint32_t>(want)) == kOk) &&
+            env->GetFileTime(h, &time) == kOk;
+  env->Close(h);
+  if (!ok) return false;
+  for (size_t i = 0; i < d.index.size(); ++i) {
+    std::copy_n(bytes.begin() + i * IndexEntry::kSize, IndexEntry::kSize,
+                d.index[i].bytes.begin());
+  }
+  d.SqxTime = time;
+  return true;
+}
+
+void CloseDirectory(uint8_t kind) {
+  if (!IsKind(kind)) return;
+  DirectorySlot& d = SlotOf(kind);
+  const bool was_open = d.file.IsOpen != 0;
+  bool rewrite = d.IndexChanged && !d.IndexFromList;
+  if (was_open) {
+    platform::Env* env = platform::CurrentEnv();
+    sharedio::CommitFile(d.file.File);
+    uint32_t t = 0;
+    // The .SL2 changed after the index was taken (another node changed the
+    // tree). Stamping the old .SQX with the new time would make every later
+    // open trust an index of the old tree, so it is built again instead.
+    if (env->GetFileTime(d.file.File.handle, &t) == kOk && d.SqxTime < t && !rewrite &&
+        !d.IndexFromList) {
+      const TreeHeader th = ReadTreeHeader(d.file);
+      d.index.assign(th.count, IndexEntry());
+      BuildIndex(kind, th.root);
+      rewrite = true;
+    }
+    sharedio::CloseShared(d.file);
+  }
+  // Only an index taken from an open .SL2 is written: a closed slot has
+  // none, and an empty .SQX would hide every subboard.
+  if (was_open && rewrite) WriteIndexFile(kind);
+  d.index.clear();
+  d.IndexChanged = false;
+  d.IndexFromList = false;
+  FoundKind = 0;
+}
+
+uint16_t FindIndexEntry(const std::string& name, uint8_t kind) {
+  if (!IsKind(kind)) return 0;
+  const DirectorySlot& d = SlotOf(kind);
+  if (d.IndexFromList) {
+    for (size_t i = 0; i < d.index.size(); ++i) {
+      if (d.index[i].Name() == name) return static_cast<uint16_t>(i + 1);
+    }
+    return 0;
+  }
+  int32_t lo = 1;
+  int32_t hi = static_cast<int32_t>(d.index.size());
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const int c = CompareNames(d.index[mid - 1].Name(), name);
+    if (c == 0) return static_cast<uint16_t>(mid);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return 0;
+}
+
+const DirectoryRecord* FindSubboard(const std::string& name, uint8_t kind) {
+  if (!IsKind(kind)) return nullptr;
+  if (kind == FoundKind && name == FoundRecord.Name()) return &FoundRecord;
+  DirectorySlot& d = SlotOf(kind);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const uint16_t pos = LocateEntry(name, kind);
+    if (pos == 0 || d.index[pos - 1].Record() == 0) break;
+    const IndexEntry& entry = d.index[pos - 1];
+    DirectoryRecord rec;
+    if (ReadRecordInto(d.file, entry.Record(), rec.data(), DirectoryRecord::kSize) &&
+        rec.Name() == entry.Name()) {
+      FoundRecord = rec;
+      FoundKind = kind;
+      FoundPos = pos;
+      return &FoundRecord;
+    }
+    // The entry names a record that is not there or is another subboard:
+    // an index of some other tree. Opening that subboard's base instead
+    // would act on the wrong messages, so the index is built again from
+    // the tree and the search repeated once.
+    if (d.IndexFromList || !d.file.IsOpen) break;
+    RebuildIndex(kind);
+  }
+  FoundPos = 0;
+  return nullptr;
+}
+
+void UpdateSubboardIndex(const std::string& name, const SubboardHeader& header) {
+  DirectorySlot& d = SlotOf(kSubboards);
+  const uint16_t pos = FindIndexEntry(name, kSubboards);
+  if (pos != 0) {
+    d.index[pos - 1].SetIndexByte(header.IndexByte());
+    d.index[pos - 1].SetIndexFlags(header.IndexFlags());
+    if (FoundKind == kSubboards && FoundPos == pos) FoundKind = 0;
+  }
+  d.IndexChanged = true;
+}
+
+void LoadIndexFromList(const std::string& listName, uint8_t kind) {
+  if (!IsKind(kind)) return;
+  DirectorySlot& d = SlotOf(kind);
+  platform::Env* env = platform::CurrentEnv();
+  platform::Handle h = platform::kNoHandle;
+  if (env->Open(listName, FileOpenMode(), &h) != kOk) return;
+
+  std::vector<IndexEntry> taken;
+  auto add = [&](const std::string& name) {
+    const uint16_t pos = FindIndexEntry(name, kind);
+    if (pos == 0 || d.index[pos - 1].Record() == 0) return;
+    taken.push_back(d.index[pos - 1]);
+    d.index[pos - 1].SetRecord(0);  // each name is taken once
+  };
+  if (kind == kSubboards) {
+    add("MAIL");
+    add("BULLETIN");
+  }
+  auto add_line = [&](std::string line) {
+    if (line.size() > util::kMaxText) line.resize(util::kMaxText);
+    util::UpperInPlace(line);
+    util::TrimBlanks(line);
+    if (!line.empty() && line[0] != '#') add(line);
+  };
+
+  // Lines end at a carriage return or a line feed (empty lines are skipped
+  // anyway); a ^Z ends the text, as it does for DOS text files.
+  std::string line;
+  char chunk[4096];
+  bool at_end = false;
+  while (!at_end) {
+    uint32_t got = 0;
+    if (env->Read(h, chunk, sizeof chunk, &got) != kOk || got == 0) break;
+    for (uint32_t i = 0; i < got; ++i) {
+      const char c = chunk[i];
+      if (c == 26) {
+        at_end = true;
+        break;
+      }
+      if (c == '\r' || c == '\n') {
+        add_line(line);
+        line.clear();
+      } else if (line.size() <= util::kMaxText) {
+        line.push_back(c);
+      }
+    }
+  }
+  add_line(line);
+  env->Close(h);
+
+  if (!taken.empty()) {
+    d.index = std::move(taken);
+    d.IndexFromList = true;
+    if (FoundKind == kind) FoundKind = 0;  // positions have changed
+  }
+}
+
+const DirectorySlot& DirectoryState(uint8_t kind) { return SlotOf(kind); }
+
+void ResetDirectoryForTest() {
+  for (DirectorySlot& d : slots) {
+    if (d.file.IsOpen) sharedio::CloseShared(d.file);
+    d = DirectorySlot();
+    sharedio::InitSharedFile(d.file);
+  }
+  started = false;
+  FoundKind = 0;
+  FoundPos = 0;
+}
+
+}  // namespace vantor::host
