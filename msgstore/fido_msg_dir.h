@@ -1,0 +1,183 @@
+// FidoMsgDir: the message store over a directory of numbered *.MSG files.
+// All of its state lives in a MsgWorkArea allocated at construction; one
+// message at a time is held in MsgBuffer, whether it is being built or was
+// read. Operations reach one another through the MsgStore interface, so a
+// type derived from FidoMsgDir that replaces one changes all built on it.
+#ifndef VANTOR_MSGSTORE_FIDO_MSG_DIR_H_
+#define VANTOR_MSGSTORE_FIDO_MSG_DIR_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "msgstore/block_io.h"
+#include "msgstore/msg_store.h"
+#include "msgstore/stored_msg_header.h"
+#include "platform/env.h"
+
+namespace vantor::msgstore {
+
+// ReadCurrent's internal result for a number without a file.
+inline constexpr Status NoMessageCode = 200;
+// WriteNewMessage's answer when no message number is left: the highest
+// number in the directory is already 65535 (DOS "cannot make directory
+// entry").
+inline constexpr Status kNoFreeNumber = 82;
+// Message numbers are unsigned 16-bit values.
+inline constexpr int32_t kHighestMessageNumber = 65535;
+// Directory searches for message files: read-only and archive files.
+inline constexpr uint8_t kMsgSearchAttributes = 0x21;
+// Longest directory that SetDirectory keeps, before its backslash.
+inline constexpr size_t kMaxDirectoryLength = 110;
+
+struct MsgWorkArea {
+  BlockFile messageFile;      // open only inside one operation
+  int32_t textPos = 0;        // append and read position in MsgBuffer
+  std::string foundName;      // last name found by SeekNext/SeekPrevious
+  Status lastError = kOk;     // ReadCurrent's internal result
+  std::string directory;      // ends in a backslash unless empty
+  std::array<uint8_t, kMsgBufferSize> MsgBuffer{};
+  FidoAddress destAddr;
+  FidoAddress origAddr;
+  int32_t textEnd = 0;        // end of the readable text after ReadCurrent
+  uint16_t readLimit = 0;     // bytes read; then the end of readable text
+  uint16_t defaultZone = 1;
+  std::string dateText;       // MM-DD-YY
+  std::string timeText;       // HH:MM
+  bool endOfText = false;
+  int32_t currentNumber = 0;  // 0: no current message
+  platform::DirSearch searchState;
+  std::string searchName1;    // upper case
+  std::string searchName2;
+};
+
+class FidoMsgDir : public MsgStore {
+ public:
+  FidoMsgDir();
+  ~FidoMsgDir() override;
+
+  void SetDirectory(const std::string& path) override;
+  Status OpenStore() override;
+  Status CloseStore() override;
+  Status SpareSetup(uint16_t a, uint16_t b) override;
+
+  void SetDestAddress(FidoAddress addr) override;
+  void SetOrigAddress(FidoAddress addr) override;
+  void SetFromName(const std::string& name) override;
+  void SetToName(const std::string& name) override;
+  void SetSubject(const std::string& text) override;
+  void SetCost(uint16_t value) override;
+  void SetReplyTo(int32_t n) override;
+  void SetNextReply(int32_t n) override;
+  void SetDateText(const std::string& date) override;
+  void SetTimeText(const std::string& time) override;
+  void SetLocalFlag(bool on) override;
+  void SetReceivedFlag(bool on) override;
+  void SetPrivateFlag(bool on) override;
+  void SetCrashFlag(bool on) override;
+  void SetKillSentFlag(bool on) override;
+  void SetSentFlag(bool on) override;
+  void SetFileAttachFlag(bool on) override;
+  void SetReceiptRequestFlag(bool on) override;
+  void SetAuditRequestFlag(bool on) override;
+  void SetIsReceiptFlag(bool on) override;
+  void SetFileRequestFlag(bool on) override;
+
+  void AppendText(const std::string& s) override;
+  void AppendChar(char c) override;
+  void AppendLine(const std::string& s) override;
+  Status WriteNewMessage() override;
+
+  char NextTextChar() override;
+  bool TextExhausted() override;
+  std::string NextTextLine(uint16_t maxLen) override;
+  bool LastLineWrapped() override;
+
+  std::string GetFromName() override;
+  std::string GetToName() override;
+  std::string GetSubject() override;
+  uint16_t GetCost() override;
+  std::string GetDateText() override;
+  std::string GetTimeText() override;
+  int32_t GetReplyTo() override;
+  int32_t GetNextReply() override;
+  int32_t GetMessageNumber() override;
+  FidoAddress GetOrigAddress() override;
+  FidoAddress GetDestAddress() override;
+  bool IsLocal() override;
+  bool IsCrash() override;
+  bool IsKillSent() override;
+  bool IsSent() override;
+  bool IsFileAttach() override;
+  bool IsReceiptRequest() override;
+  bool IsAuditRequest() override;
+  bool IsReceipt() override;
+  bool IsFileRequest() override;
+  bool IsReceived() override;
+  bool IsPrivate() override;
+  bool MessageMissing() override;
+  bool SpareTest() override;
+
+  int32_t GetLocation() override;
+  void SetLocation(int32_t n) override;
+  void ReadCurrent() override;
+  void RewindText() override;
+  void StartNewMessage() override;
+  void SeekFrom(int32_t n) override;
+  void SeekNext() override;
+  void SeekPrevious() override;
+  bool HasCurrent() override;
+  void StartAddresseeSearch(const std::string& name1,
+                            const std::string& name2) override;
+  void ContinueAddresseeSearch() override;
+  bool AddresseeFound() override;
+  int32_t HighestNumber() override;
+  void SpareSetting1(uint8_t value) override;
+  int16_t SpareCount() override;
+  void RewriteCurrent() override;
+  Status DeleteCurrent() override;
+  int32_t CountMessages() override;
+
+  int32_t GetLastRead(int32_t user) override;
+  void SetLastRead(int32_t user, int32_t value) override;
+
+  int32_t GetTextPosition() override;
+  void SetTextPosition(int32_t p) override;
+  void SetDefaultZone(uint16_t zone) override;
+
+  void SkipLineStart() override;
+  void ParseIntlLine(const std::string& line) override;
+  void ParsePointLine(const std::string& line) override;
+  void ParseControlLine(const std::string& line) override;
+
+  bool ParseDateStamp() override;
+  uint16_t HeaderWord(uint16_t offset) override;
+  uint8_t HeaderByte(uint16_t offset) override;
+  std::string HeaderText(uint16_t offset, uint16_t maxLen) override;
+
+ private:
+  // Header encoding (not part of the interface).
+  void PutHeaderText(const std::string& text, uint16_t offset);
+  void PutHeaderWord(uint16_t value, uint16_t offset);
+  void PutHeaderStamp(uint32_t value, uint16_t offset);
+  void SetAttribute(uint16_t bit, bool on);
+  bool HasAttribute(uint16_t bit);
+  // Appends a CR unless the text is empty or already ends with one.
+  void EndCurrentLine();
+  void AppendIntlLine();
+  // directory + number + extension.
+  std::string MessageFileName(int32_t number, const char* extension) const;
+  // The message numbers in the directory, searched afresh.
+  void ForEachMessageNumber(const std::function<void(int32_t)>& visit);
+  // Writes header and text (count bytes) and the byte that ends the text
+  // to the open file, then makes it durable.
+  Status WriteMessageFile(platform::Handle h, int32_t count, uint8_t last);
+
+  std::unique_ptr<MsgWorkArea> work_;
+};
+
+}  // namespace vantor::msgstore
+
+#endif  // VANTOR_MSGSTORE_FIDO_MSG_DIR_H_
