@@ -80,6 +80,14 @@ exporter::ExporterConfig AskConfiguration(Keyboard& keyboard) {
 void RunConfiguration() {
   Keyboard keyboard;
   const exporter::ExporterConfig config = AskConfiguration(keyboard);
+  // The record is written all the same, but not without a word: a script
+  // that ran short would otherwise replace good settings unnoticed.
+  if (keyboard.unanswered()) {
+    platform::CurrentEnv()->ErrorLine(
+        platform::ProgramName() +
+        ": the input ended before every question was answered; the rest "
+        "were taken as empty or 0");
+  }
   const Status s = WriteExporterConfig(config);
   if (s != kOk) platform::RunTimeError(s);
 

@@ -28,9 +28,11 @@ int Keyboard::Next() {
   return c & 0xFF;
 }
 
-std::string Keyboard::ReadLine(size_t max) {
+std::string Keyboard::ReadLine(size_t max, bool* no_line) {
   std::string line;
-  for (int c = Next(); c != kEndOfInput && !IsLineEnd(c); c = Next()) {
+  int c = Next();
+  if (no_line != nullptr) *no_line = c == kEndOfInput;
+  for (; c != kEndOfInput && !IsLineEnd(c); c = Next()) {
     if (line.size() < max) line.push_back(static_cast<char>(c));
   }
   return line;
@@ -39,13 +41,16 @@ std::string Keyboard::ReadLine(size_t max) {
 void AskText(Keyboard& keyboard, const std::string& prompt,
              std::string& field) {
   platform::CurrentEnv()->ConsoleWrite(prompt);
-  field = keyboard.ReadLine(kMaxAnswer);
+  bool no_line = false;
+  field = keyboard.ReadLine(kMaxAnswer, &no_line);
+  if (no_line) keyboard.MarkUnanswered();
 }
 
 Status ReadNumber(Keyboard& keyboard, int16_t& field) {
   int c = keyboard.Next();
   while (c != Keyboard::kEndOfInput && c <= ' ') c = keyboard.Next();
   if (c == Keyboard::kEndOfInput) {
+    keyboard.MarkUnanswered();
     field = 0;
     return kOk;
   }

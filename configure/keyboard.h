@@ -22,14 +22,21 @@ class Keyboard {
   int Next();
   bool ended() const { return ended_; }
 
+  // Whether a question met the end of the input before any answer, so that
+  // it took an empty text or 0 without the sysop typing it.
+  bool unanswered() const { return unanswered_; }
+  void MarkUnanswered() { unanswered_ = true; }
+
   // The rest of the current line without its line end, of which at most
-  // max characters are kept; the line end is consumed.
-  std::string ReadLine(size_t max);
+  // max characters are kept; the line end is consumed. *no_line tells
+  // whether the input had already run out, so that there was no line.
+  std::string ReadLine(size_t max, bool* no_line = nullptr);
   // Consumes the rest of the current line, its line end included.
   void DiscardLine() { ReadLine(0); }
 
  private:
   bool ended_ = false;
+  bool unanswered_ = false;
   // The last character was a CR: an LF right after it belongs to it. It is
   // dropped when the next character is read rather than looked for at once,
   // which would wait for another line at an interactive console.

@@ -13,7 +13,7 @@ namespace {
 // Types the input at a captured console.
 class KeyboardTest : public ::testing::Test {
  protected:
-  explicit KeyboardTest() : scoped_(&env_) {}
+  KeyboardTest() : scoped_(&env_) {}
   void Type(const std::string& input) {
     env_.console_in = input;
     env_.console_in_pos = 0;
@@ -32,6 +32,7 @@ TEST_F(KeyboardTest, NumberAnswers) {
     Status status;
     int16_t value;
     std::string next_line;
+    bool unanswered = false;  // the input ran out before the number
   } cases[] = {
       {"plain", "7\nnext\n", kOk, 7, "next"},
       {"empty lines wait for a number", "\n\n   \n\t7\nnext\n", kOk, 7, "next"},
@@ -46,9 +47,10 @@ TEST_F(KeyboardTest, NumberAnswers) {
       {"control characters are passed over", "\x01\x02 3\n", kOk, 3, ""},
       {"number at the end without a line end", "12", kOk, 12, ""},
       {"Ctrl-Z ends the number and the input", "12\x1anext\n", kOk, 12, ""},
-      {"end of input gives 0", "", kOk, 0, ""},
-      {"end of input after empty lines", "\n\n", kOk, 0, ""},
-      {"Ctrl-Z before the number gives 0", "\n\x1a" "7\nnext\n", kOk, 0, ""},
+      {"end of input gives 0", "", kOk, 0, "", true},
+      {"end of input after empty lines", "\n\n", kOk, 0, "", true},
+      {"Ctrl-Z before the number gives 0", "\n\x1a" "7\nnext\n", kOk, 0, "",
+       true},
       {"only 32 characters are the number",
        std::string(32, '0') + "123\nnext\n", kOk, 0, "next"},
       {"letters", "abc\n", kInvalidNumber, 99, ""},
@@ -65,6 +67,7 @@ TEST_F(KeyboardTest, NumberAnswers) {
     int16_t field = 99;
     EXPECT_EQ(ReadNumber(keyboard_, field), c.status);
     EXPECT_EQ(field, c.value);
+    EXPECT_EQ(keyboard_.unanswered(), c.unanswered);
     if (c.status == kOk) {
       std::string next = "unset";
       AskText(keyboard_, "", next);
@@ -79,6 +82,7 @@ TEST_F(KeyboardTest, TextAnswers) {
     std::string input;
     std::string first;
     std::string second;
+    bool first_unanswered = false;
   } cases[] = {
       {"two lines", "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n", "C:\\SLBBS",
        "C:\\MSGS\\NETMAIL"},
@@ -91,7 +95,7 @@ TEST_F(KeyboardTest, TextAnswers) {
       {"CR LF: an empty line after it", "a\r\n\nb\n", "a", ""},
       {"lone CR", "a\rb\n", "a", "b"},
       {"last line without line end", "abc", "abc", ""},
-      {"end of input", "", "", ""},
+      {"end of input", "", "", "", true},
       {"Ctrl-Z ends the input", "ab\x1a" "cd\nnext\n", "ab", ""},
       {"characters above 127 as typed", "\x84\xe4\n", "\x84\xe4", ""},
   };
@@ -101,6 +105,7 @@ TEST_F(KeyboardTest, TextAnswers) {
     Type(c.input);
     std::string first = "unset", second = "unset";
     AskText(keyboard_, "", first);
+    EXPECT_EQ(keyboard_.unanswered(), c.first_unanswered);
     AskText(keyboard_, "", second);
     EXPECT_EQ(first, c.first);
     EXPECT_EQ(second, c.second);

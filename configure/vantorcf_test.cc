@@ -172,14 +172,16 @@ TEST(VantorcfTest, ExampleAnswersGiveTheRecordAndTheTranscript) {
 
 // Each case is a whole run: input in, exit status and record out.
 TEST(VantorcfTest, Dialogues) {
-  const std::string no_attach_tail = "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n"
-                                     "@vantor.example.com\n2\n250\n7\n1\n1\n31\n";
+  const std::string no_attach_tail =
+      "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n"
+      "2\n250\n7\n1\n1\n31\n";
   const Record no_attach = Record().Uuencode(" ").Attach(0);
   const struct {
     const char* name;
     std::string input;
     std::string record;
     bool uuencode_asked;
+    bool input_ran_short = false;  // said so on standard error
   } cases[] = {
       {"attachments: 2", no_attach_tail + "2\n\n", no_attach.bytes(), false},
       {"attachments: 0", no_attach_tail + "0\n\n", no_attach.bytes(), false},
@@ -203,7 +205,8 @@ TEST(VantorcfTest, Dialogues) {
            .Domain("vantor.example.com").Own(0, 0, 0).Gateway(0xFFFF, 0xFFFF, 0)
            .Uuencode("C:\\UTILITY\\").bytes(),
        true},
-      {"no RETURN at the end", std::string(kExampleInput, sizeof kExampleInput - 2),
+      {"no RETURN at the end",
+       std::string(kExampleInput, sizeof kExampleInput - 2),
        Record().bytes(), true},
       {"CR LF line ends",
        "C:\\SLBBS\r\nC:\\MSGS\\NETMAIL\r\n@vantor.example.com\r\n2\r\n250\r\n"
@@ -214,16 +217,16 @@ TEST(VantorcfTest, Dialogues) {
       {"end of input after the own net",
        "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n2\n250\n",
        Record().Own(2, 250, 0).Gateway(0, 0, 0).Uuencode(" ").Attach(0).bytes(),
-       false},
+       false, true},
       {"end of input at once", "",
        Record().BbsPath("").NetmailPath("").Domain("").Own(0, 0, 0)
            .Gateway(0, 0, 0).Uuencode(" ").Attach(0).bytes(),
-       false},
+       false, true},
       {"Ctrl-Z ends the input; later lines are not read",
        "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n2\n250\x1a\n7\n1\n"
        "1\n31\n1\nC:\\UTILITY\n\n",
        Record().Own(2, 250, 0).Gateway(0, 0, 0).Uuencode(" ").Attach(0).bytes(),
-       false},
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +236,11 @@ TEST(VantorcfTest, Dialogues) {
     EXPECT_EQ(run.out, std::string(kTranscriptToAttachQuestion) +
                            (c.uuencode_asked ? kUuencodeQuestion : "") +
                            kTranscriptEnd);
+    if (c.input_ran_short) {
+      EXPECT_NE(run.err.find("input ended"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
     ASSERT_EQ(Files(work), std::vector<std::string>{"vantor.cfg"});
     EXPECT_EQ(work.ReadFile("vantor.cfg"), c.record);
   }
