@@ -239,8 +239,8 @@ struct DirectoryCase {
 TEST(Directory, SetDirectoryCompletesThePath) {
   const DirectoryCase cases[] = {
       {"", "*.MSG"},
-      {"C:\\MSGS", "C:\\MSGS\\*.MSG"},
-      {"C:\\MSGS\\", "C:\\MSGS\\*.MSG"},
+      {"NET\\MAIL", "NET\\MAIL\\*.MSG"},
+      {"NET\\MAIL\\", "NET\\MAIL\\*.MSG"},
       {std::string(120, 'd'), std::string(110, 'd') + "\\*.MSG"},
   };
   for (const auto& c : cases) {

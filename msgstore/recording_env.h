@@ -20,6 +20,8 @@ class RecordingEnv : public platform::EnvWrapper {
   std::vector<std::string> log;
   // Patterns given to FindFirst, in order.
   std::vector<std::string> patterns;
+  // Modes given to Open, in order.
+  std::vector<uint8_t> open_modes;
   // Counts of the writes, in order.
   std::vector<uint32_t> writes;
   Status commit_directory_result = kOk;
@@ -28,6 +30,7 @@ class RecordingEnv : public platform::EnvWrapper {
 
   Status Open(const std::string& p, uint8_t m, platform::Handle* o) override {
     log.push_back("Open " + p);
+    open_modes.push_back(m);
     return EnvWrapper::Open(p, m, o);
   }
   Status Create(const std::string& p, platform::Handle* o) override {
