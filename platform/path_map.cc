@@ -124,7 +124,7 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
     base = root;
     pos = 2;
   } else if (!path.empty() && IsSeparator(path[0])) {
-    base = "/";
+    base.assign(1, '/');  // a one-character literal trips a false -Wrestrict in GCC 12
   }
 
   std::vector<std::string> parts;
