@@ -1,0 +1,311 @@
+// The shared-file protocol against a real second process: another node
+// (sharedio_peer) that holds the header lock or extends the file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "platform/fault_env.h"
+#include "sharedio/io_report.h"
+#include "sharedio/record_cache.h"
+#include "sharedio/shared_file.h"
+#include "sharedio/shared_file_builder.h"
+#include "util/coding.h"
+
+namespace vantor::sharedio {
+namespace {
+
+using platform::FaultEnv;
+using testing::BuildSharedFile;
+using testing::RecordBytes;
+using testing::RecordFill;
+
+std::string PeerProgram() {
+  const char* dir = std::getenv("VANTOR_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : VANTOR_BUILD_DIR) + "/sharedio_peer";
+}
+
+// The other node, driven through a pipe.
+class Peer {
+ public:
+  explicit Peer(const std::string& path) {
+    int to_peer[2], from_peer[2];
+    if (::pipe2(to_peer, O_CLOEXEC) != 0 || ::pipe2(from_peer, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    std::string program = PeerProgram();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_peer[0], 0);
+      ::dup2(from_peer[1], 1);
+      ::execl(program.c_str(), program.c_str(), path.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(to_peer[0]);
+    ::close(from_peer[1]);
+    commands_ = ::fdopen(to_peer[1], "w");
+    answers_ = ::fdopen(from_peer[0], "r");
+    opened_ = Answer();
+  }
+  ~Peer() {
+    if (commands_ != nullptr) {
+      std::fputs("quit\n", commands_);
+      std::fclose(commands_);
+    }
+    if (answers_ != nullptr) std::fclose(answers_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  Status opened() const { return opened_; }
+  Status Send(const std::string& command) {
+    std::fputs((command + "\n").c_str(), commands_);
+    std::fflush(commands_);
+    return Answer();
+  }
+
+ private:
+  Status Answer() {
+    unsigned code = 0xFFFF;
+    if (answers_ == nullptr || std::fscanf(answers_, "%u", &code) != 1) {
+      ADD_FAILURE() << "no answer from " << PeerProgram();
+    }
+    return static_cast<Status>(code);
+  }
+
+  pid_t pid_ = -1;
+  FILE* commands_ = nullptr;
+  FILE* answers_ = nullptr;
+  Status opened_ = 0xFFFF;
+};
+
+// Tells the peer to let go of its lock after a number of refusals seen
+// here, so "waits until the other node is done" is deterministic.
+class ReleasingEnv : public testing::RecordingEnv {
+ public:
+  Peer* peer = nullptr;
+  int release_after = -1;  // refusals; -1: never
+  int lock_refusals = 0;
+  int read_refusals = 0;
+
+  Status LockRegion(platform::Handle h, uint32_t o, uint32_t l) override {
+    Status s = RecordingEnv::LockRegion(h, o, l);
+    if (s == kLockViolation) Refused(++lock_refusals);
+    return s;
+  }
+  Status Read(platform::Handle h, void* b, uint32_t c, uint32_t* g) override {
+    Status s = RecordingEnv::Read(h, b, c, g);
+    if (s == kLockViolation) Refused(++read_refusals);
+    return s;
+  }
+
+ private:
+  void Refused(int count) {
+    if (count == release_after) {
+      EXPECT_EQ(peer->Send("unlock"), kOk);
+    }
+  }
+};
+
+class ContentionTest : public testing::SharedIoTest {
+ protected:
+  ContentionTest() { MultinodeLocking = true; }
+  std::string Path() const { return dir.Sub("data.sl2"); }
+};
+
+TEST_F(ContentionTest, LockHeldByAnotherNodeGivesUpAfter46Attempts) {
+  OpenFile({16, 12, 0, 10});
+  Peer peer(Path());
+  ASSERT_EQ(peer.opened(), kOk);
+  ASSERT_EQ(peer.Send("lock"), kOk);
+  EXPECT_FALSE(AcquireFileLock(f, 10));
+  EXPECT_EQ(env.Calls(FaultEnv::Op::kLock), 46);
+  EXPECT_EQ(env.console_out, "LOCK Error 33 on file " + Path() + "\n");
+  EXPECT_EQ(f.LockDepth, 0);
+  EXPECT_EQ(f.CacheCapacity, 0);
+  EXPECT_EQ(LastIoResult, 0);
+}
+
+// The exporter waits for the other node and then completes its change;
+// the node sees the whole change once it can lock again.
+TEST_F(ContentionTest, ChangeWaitsForTheOtherNodeAndLosesNothing) {
+  ReleasingEnv releasing;
+  platform::ScopedEnv scoped(&releasing);
+  OpenFile({16, 12, 3, 10});
+  Peer peer(Path());
+  ASSERT_EQ(peer.opened(), kOk);
+  ASSERT_EQ(peer.Send("lock"), kOk);
+  releasing.peer = &peer;
+  releasing.release_after = 5;
+
+  ASSERT_TRUE(HoldHeader(f, 10));
+  EXPECT_EQ(releasing.lock_refusals, 5);
+  EXPECT_EQ(releasing.Calls(FaultEnv::Op::kLock), 6);
+  // While this side holds the lock, the other node cannot take it.
+  EXPECT_EQ(peer.Send("lock"), kLockViolation);
+  FreeRecord(f, 7);
+  WriteRecord(f, 2, RecordBytes(16, 0xE2).data());
+  WriteRecord(f, 3, RecordBytes(16, 0xE3).data());
+  ReleaseHeader(f);
+  EXPECT_EQ(f.LockDepth, 0);
+  EXPECT_EQ(peer.Send("lock"), kOk);
+  EXPECT_EQ(peer.Send("unlock"), kOk);
+  EXPECT_EQ(releasing.console_out, "");
+
+  const std::string bytes = FileBytes();
+  EXPECT_EQ(util::DecodeI32(reinterpret_cast<const uint8_t*>(bytes.data()) + 8), 7);
+  EXPECT_EQ(RecordOnDisk(2), RecordBytes(16, 0xE2));
+  EXPECT_EQ(RecordOnDisk(3), RecordBytes(16, 0xE3));
+  std::string freed = RecordBytes(16, RecordFill(7));
+  freed[0] = '\xFF';
+  freed.replace(2, 4, std::string("\x03\x00\x00\x00", 4));
+  EXPECT_EQ(RecordOnDisk(7), freed);
+  for (int32_t n : {1, 4, 5, 6, 8, 9, 10}) {
+    EXPECT_EQ(RecordOnDisk(n), RecordBytes(16, RecordFill(n))) << "record " << n;
+  }
+}
+
+// Reads of the locked header bytes fail with 33 and are retried until the
+// other node lets go; record bytes outside the header are never locked.
+TEST_F(ContentionTest, ReadsOfLockedBytesWaitForTheOtherNode) {
+  dir.WriteFile("data.sl2", BuildSharedFile({16, 12, 0, 10}));
+  AssignFile(f, Path());
+  Peer peer(Path());
+  ASSERT_EQ(peer.opened(), kOk);
+  ASSERT_EQ(peer.Send("lock"), kOk);
+
+  ReleasingEnv releasing;
+  platform::ScopedEnv scoped(&releasing);
+  uint8_t record[16];
+  {
+    // Other nodes' records stay readable during their change.
+    FileHandle probe;
+    AssignFile(probe, Path());
+    ASSERT_EQ(releasing.Open(Path(), platform::kModeReadWriteDenyNone, &probe.handle), kOk);
+    ReadAt(probe, record, 12, 16);
+    EXPECT_EQ(record[0], RecordFill(1));
+    releasing.Close(probe.handle);
+  }
+  EXPECT_EQ(releasing.read_refusals, 0);
+
+  releasing.peer = &peer;
+  releasing.release_after = 7;
+  ASSERT_TRUE(OpenShared(f));  // its header read meets the lock
+  EXPECT_EQ(releasing.read_refusals, 7);
+  EXPECT_EQ(f.RecordSize, 16);
+  EXPECT_EQ(LastIoResult, 0);
+  EXPECT_EQ(releasing.console_out, "");
+  CloseShared(f);
+}
+
+// DOS keeps the length a handle saw until the handle itself goes beyond
+// it; Linux handles always see the whole file. This double brings back
+// DOS's view, so the resynchronisation path runs as it does there.
+class StaleLengthEnv : public testing::RecordingEnv {
+ public:
+  Status Open(const std::string& p, uint8_t m, platform::Handle* h) override {
+    Status s = RecordingEnv::Open(p, m, h);
+    int64_t size = 0;
+    if (s == kOk && RecordingEnv::FileSize(*h, &size) == kOk) known_[*h] = size;
+    return s;
+  }
+  Status Close(platform::Handle h) override {
+    known_.erase(h);
+    return RecordingEnv::Close(h);
+  }
+  Status Seek(platform::Handle h, int64_t o, platform::SeekFrom f, int64_t* p) override {
+    int64_t pos = 0;
+    Status s = RecordingEnv::Seek(h, o, f, &pos);
+    positions_[h] = pos;
+    if (p != nullptr) *p = pos;
+    return s;
+  }
+  Status FileSize(platform::Handle h, int64_t* size) override {
+    if (known_.count(h) == 0) return RecordingEnv::FileSize(h, size);
+    *size = known_[h];
+    return kOk;
+  }
+  Status Read(platform::Handle h, void* b, uint32_t c, uint32_t* g) override {
+    if (known_.count(h) != 0) {
+      int64_t room = std::max<int64_t>(0, known_[h] - positions_[h]);
+      c = static_cast<uint32_t>(std::min<int64_t>(c, room));
+      if (c == 0) return *g = 0, kOk;
+    }
+    Status s = RecordingEnv::Read(h, b, c, g);
+    positions_[h] += *g;
+    return s;
+  }
+  Status Write(platform::Handle h, const void* b, uint32_t c, uint32_t* p) override {
+    Status s = RecordingEnv::Write(h, b, c, p);
+    positions_[h] += *p;
+    if (known_.count(h) != 0) known_[h] = std::max(known_[h], positions_[h]);
+    return s;
+  }
+
+ private:
+  std::map<platform::Handle, int64_t> known_;
+  std::map<platform::Handle, int64_t> positions_;
+};
+
+// Another node extends the file after it was opened here: the first short
+// read copies the new bytes through this handle (in pieces when the growth
+// is large) and the repeated read succeeds. The new bytes are unchanged.
+TEST_F(ContentionTest, AFileExtendedByAnotherNodeIsResynchronised) {
+  struct Case {
+    const char* name;
+    unsigned long growth;
+    int pieces;
+  };
+  const Case cases[] = {
+      {"two new records", 32, 1},
+      {"a growth above 64 KB", 100000, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaleLengthEnv stale;
+    platform::ScopedEnv scoped(&stale);
+    OpenFile({16, 12, 0, 10});
+    Peer peer(Path());
+    ASSERT_EQ(peer.opened(), kOk);
+    ASSERT_EQ(peer.Send("append " + std::to_string(c.growth) + " 165"), kOk);
+    stale.transfers.clear();
+
+    std::string got(16, '\0');
+    ReadRecord(f, 12, got.data());
+    EXPECT_EQ(got, RecordBytes(16, 165));
+    EXPECT_EQ(LastIoResult, 0);
+    EXPECT_EQ(RecordCount(f), static_cast<int32_t>((10 * 16 + c.growth) / 16));
+    int pieces = 0;
+    uint32_t copied = 0;
+    for (const auto& t : stale.transfers) {
+      if (t.write) {
+        ++pieces;
+        copied += t.count;
+        EXPECT_LE(t.count, 32768u);
+      }
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(copied, c.growth);
+    std::string bytes = FileBytes();
+    EXPECT_EQ(bytes.size(), 12 + 10 * 16 + c.growth);
+    EXPECT_EQ(bytes.substr(12 + 10 * 16), std::string(c.growth, '\xA5'));
+    CloseShared(f);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::sharedio
