@@ -306,6 +306,21 @@ class BbsBuilder {
 };
 
 // ---------------------------------------------------------------------------
+// A generated installation, as `mkbbs` writes it: "MAIL" with `messages`
+// live messages of which `outbound` have MailKind 4 (with number gaps,
+// replies, shared text, attachments, every line coding and MailKind, free
+// records), other subboards with threads, users, aliases and file
+// directories. The same seed gives the same files.
+struct DemoSpec {
+  int64_t messages = 100;
+  int64_t outbound = 20;
+  uint64_t seed = 1;
+};
+// Fills an empty builder; kInvalidFunction with *why for impossible counts.
+Status FillDemoInstallation(BbsBuilder* builder, const DemoSpec& spec,
+                            std::string* why);
+
+// ---------------------------------------------------------------------------
 // The consistency checker.
 
 struct CheckOptions {
