@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

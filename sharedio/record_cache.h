@@ -15,6 +15,10 @@ struct CacheSlot {
   uint8_t changed = 0;
 };
 
+// A record number below 1, or one whose bytes lie beyond 32-bit offsets,
+// never reaches the file: it fails as a damaged file does (the READ or
+// WRITE error with code 100, exit status 2). So do the prefix operations
+// on records shorter than 6 bytes.
 void ReadRecord(SharedFile& f, int32_t n, void* buffer);
 void WriteRecord(SharedFile& f, int32_t n, const void* buffer);
 void ReadRecordPrefix(SharedFile& f, int32_t n, uint8_t buffer[6]);

@@ -56,6 +56,10 @@ void AssignFile(SharedFile& f, const std::string& path);
 void AssignFile(FileHandle& f, const std::string& path);
 
 void InitSharedFile(SharedFile& f);
+// False with LastIoResult holding the DOS code when the open fails. A
+// header with record size 0 or a negative data start is refused too: one
+// line on standard error naming the file, the handle closed, false. A
+// record that is still open is closed first (cache written back, unlocked).
 bool OpenShared(SharedFile& f);
 void CloseShared(SharedFile& f);
 
@@ -70,6 +74,10 @@ bool HoldHeader(SharedFile& f, int16_t slots);
 void ReleaseHeader(SharedFile& f);
 
 // Return only on success; a transfer that fails for good stops the program.
+// Access denied and lock violations (another node's change in progress)
+// are retried 120 times with 9-tick waits; a short read gets one
+// ResyncFileLength. A negative offset fails as a read past the end (100)
+// without reaching the file; a count of 0 transfers nothing.
 void ReadAt(FileHandle& file, void* buffer, int32_t offset, uint16_t count);
 void WriteAt(FileHandle& file, const void* buffer, int32_t offset,
              uint16_t count);
