@@ -1,0 +1,170 @@
+// vantorls: the reader of a netmail directory.
+//   vantorls DIR              one line per message, in number order
+//   vantorls DIR N            message N: its header, then its text
+//   vantorls --to NAME DIR    only the unreceived messages addressed to NAME
+// List lines are tab-separated: number, from, to, subject, date, time,
+// origin, destination, attribute word (four hex digits).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "msgstore/fido_msg_dir.h"
+#include "platform/env.h"
+#include "platform/exit_actions.h"
+#include "util/fido_address.h"
+#include "util/numbers.h"
+
+namespace {
+
+using vantor::msgstore::FidoMsgDir;
+using vantor::msgstore::MsgStore;
+namespace platform = vantor::platform;
+
+constexpr int kExitError = 1;
+
+void Out(const std::string& text) { platform::CurrentEnv()->ConsoleWrite(text); }
+
+int Fail(const std::string& message) {
+  platform::CurrentEnv()->ErrorLine("vantorls: " + message);
+  return kExitError;
+}
+
+int Usage() {
+  return Fail("usage: vantorls [--to NAME] DIR [N]");
+}
+
+// A header text on one line: control characters (a tab, a stray CR)
+// would break the line or the fields apart.
+std::string Field(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return out;
+}
+
+std::string Hex4(uint16_t value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", value);
+  return buf;
+}
+
+std::string AttributeNames(uint16_t word) {
+  static const char* const kNames[16] = {
+      "Private", "Crash", "Received", "Sent", "FileAttached", "InTransit",
+      "Orphan", "KillSent", "Local", "HoldForPickup", "Reserved",
+      "FileRequest", "ReceiptRequest", "IsReceipt", "AuditRequest",
+      "FileUpdateRequest"};
+  std::string names;
+  for (int bit = 0; bit < 16; ++bit) {
+    if (word & (1u << bit)) names += std::string(" ") + kNames[bit];
+  }
+  return names;
+}
+
+uint16_t Attributes(MsgStore& store) {
+  return store.HeaderWord(vantor::msgstore::kAttributeOffset);
+}
+
+void ListLine(MsgStore& store) {
+  Out(std::to_string(store.GetMessageNumber()) + "\t" +
+      Field(store.GetFromName()) + "\t" + Field(store.GetToName()) + "\t" +
+      Field(store.GetSubject()) + "\t" + Field(store.GetDateText()) + "\t" +
+      Field(store.GetTimeText()) + "\t" +
+      vantor::util::FormatFidoAddress(store.GetOrigAddress()) + "\t" +
+      vantor::util::FormatFidoAddress(store.GetDestAddress()) + "\t" +
+      Hex4(Attributes(store)) + "\n");
+}
+
+void Show(MsgStore& store) {
+  const uint16_t attr = Attributes(store);
+  Out("Message: " + std::to_string(store.GetMessageNumber()) + "\n");
+  Out("From:    " + Field(store.GetFromName()) + "\n");
+  Out("To:      " + Field(store.GetToName()) + "\n");
+  Out("Subject: " + Field(store.GetSubject()) + "\n");
+  Out("Date:    " + Field(store.GetDateText()) + " " +
+      Field(store.GetTimeText()) + "\n");
+  Out("Orig:    " + vantor::util::FormatFidoAddress(store.GetOrigAddress()) + "\n");
+  Out("Dest:    " + vantor::util::FormatFidoAddress(store.GetDestAddress()) + "\n");
+  Out("Attr:    " + Hex4(attr) + AttributeNames(attr) + "\n");
+  Out("\n");
+  // NextTextLine always moves on, so the text ends after at most one
+  // call per stored byte.
+  for (;;) {
+    std::string line = store.NextTextLine(79);
+    if (store.TextExhausted() && line.empty()) break;
+    for (char& c : line) {
+      if (c == vantor::msgstore::kCtrlA) c = '@';
+    }
+    Out(line + "\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::SetProgramName("vantorls");
+  std::vector<std::string> args;
+  std::string to_name;
+  bool by_name = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--to") {
+      if (by_name || i + 1 >= argc) return Usage();
+      by_name = true;
+      to_name = argv[++i];
+    } else {
+      args.push_back(arg);
+    }
+  }
+  if (args.empty() || args.size() > 2 || (by_name && args.size() != 1)) {
+    return Usage();
+  }
+
+  const std::string& dir = args[0];
+  if (dir.size() > vantor::msgstore::kMaxDirectoryLength) {
+    return Fail("directory name longer than " +
+                std::to_string(vantor::msgstore::kMaxDirectoryLength) +
+                " characters: " + dir);
+  }
+  std::string pattern = dir;
+  if (!pattern.empty() && pattern.back() != '\\') pattern += '\\';
+  platform::DirSearch search;
+  platform::DirEntry entry;
+  const vantor::Status s = platform::CurrentEnv()->FindFirst(
+      pattern + "*.*", vantor::msgstore::kMsgSearchAttributes, &search, &entry);
+  if (s != vantor::kOk && s != vantor::kNoMoreFiles) {
+    return Fail("cannot read directory " + dir + ": " + vantor::DescribeStatus(s));
+  }
+
+  FidoMsgDir store;
+  store.SetDirectory(dir);
+
+  if (args.size() == 2) {
+    int32_t number = 0;
+    if (!vantor::util::ParseLong(args[1], &number) || number < 1) {
+      return Fail("not a message number: " + args[1]);
+    }
+    store.SetLocation(number);
+    if (store.MessageMissing()) {
+      return Fail("no message " + std::to_string(number) + " in " + dir);
+    }
+    store.ReadCurrent();
+    Show(store);
+    return 0;
+  }
+
+  if (by_name) {
+    for (store.StartAddresseeSearch(to_name, to_name); store.AddresseeFound();
+         store.ContinueAddresseeSearch()) {
+      ListLine(store);
+    }
+    return 0;
+  }
+
+  for (store.SeekFrom(1); store.HasCurrent(); store.SeekNext()) {
+    store.ReadCurrent();
+    ListLine(store);
+  }
+  return 0;
+}
