@@ -442,14 +442,6 @@ bool Writer::BuildTree(const std::vector<std::string>& keys, int32_t* root,
 
 Status Writer::WriteConfigFiles() {
   const ConfigSpec& c = b_.config_;
-  std::string home = b_.BbsHome();
-  if (Status s = CheckLength("BbsHome", home, fmt::kBbsHomeCap)) return s;
-  if (Status s = CheckLength("DataPath", b_.DataPath(), fmt::kDataPathCap))
-    return s;
-  if (Status s = CheckLength("ChatPath", c.ChatPath, fmt::kChatPathCap))
-    return s;
-  if (Status s = CheckLength("AttachDir", b_.AttachDir(), fmt::kAttachDirCap))
-    return s;
 
   std::string cfg = Filled(FileKind::kConfig, 0, fmt::kConfigSize);
   EncodeI16(At(cfg, fmt::kNodeNumber), c.NodeNumber);
@@ -971,6 +963,14 @@ Status Writer::Run() {
   b_.file_geometry_.clear();
   b_.error_.clear();
 
+  if (Status s = CheckLength("BbsHome", b_.BbsHome(), fmt::kBbsHomeCap))
+    return s;
+  if (Status s = CheckLength("DataPath", b_.DataPath(), fmt::kDataPathCap))
+    return s;
+  if (Status s = CheckLength("ChatPath", b_.config_.ChatPath, fmt::kChatPathCap))
+    return s;
+  if (Status s = CheckLength("AttachDir", b_.AttachDir(), fmt::kAttachDirCap))
+    return s;
   // Every path a reader builds must fit a DOS file name.
   std::vector<std::pair<std::string, std::string>> dos_files = {
       {b_.BbsHome(), "CONFIG.SL2"},   {b_.DataPath(), "SUBBOARD.SL2"},

@@ -154,8 +154,8 @@ std::string DecodeStoredLine(const std::string& stored) {
     }
     s = t.substr(0, kMaxLine);
   }
-  // A run of the marker byte itself can make the step find a marker again
-  // for ever at a full line; the bound ends such a line as it stands.
+  // Runs of the marker byte itself are decoded again; the bound keeps a
+  // damaged line from costing more than a fixed number of steps.
   for (int guard = 0; guard < 4096; ++guard) {
     size_t p = s.find(static_cast<char>(kRunMarker));
     if (p == std::string::npos || s.size() < p + 3) break;
