@@ -254,8 +254,8 @@ std::vector<int32_t> Checker::WalkTree(const SharedImage& f, int key_offset,
       return true;
     };
     seen[it.rec] = true;
-    bool go_right = child(right, "right");
     bool go_left = child(left, "left");
+    bool go_right = child(right, "right");
     if (go_right) stack.push_back({right, true, it.has_hi, name, it.hi, false});
     stack.push_back({it.rec, false, false, "", "", true});
     if (go_left) stack.push_back({left, it.has_lo, true, it.lo, name, false});

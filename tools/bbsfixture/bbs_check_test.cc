@@ -1,0 +1,469 @@
+// The consistency checker: silent on what the builder writes and on what a
+// correct deletion leaves behind; one clear line for each kind of damage,
+// found within a bounded walk.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/test_dir.h"
+#include "tools/bbsfixture/bbs_fixture.h"
+#include "tools/bbsfixture/test_reader.h"
+
+namespace vantor::bbsfixture {
+namespace {
+
+using testing::FindRecord;
+using testing::Header;
+using testing::Image;
+using testing::LoadShared;
+using testing::ReadHeader;
+using testing::TreeFind;
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c -= 32;
+  return s;
+}
+
+// A small installation with every structure in use: a thread start with
+// two replies and a reply to a reply, mail through an alias, mail to a
+// non-member, shared text, an attachment, free records.
+void Standard(BbsBuilder& b) {
+  b.AddUser("Ann Smith");
+  b.AddUser("Bob Jones");
+  b.AddUser("Cid Moe");
+  b.AddAlias("Bob Jones", "Bobby");
+  b.AddAlias("Cid Moe", "Cee");
+  SubboardSpec& s = b.AddSubboard("MAIL");
+  for (const char* m : {"Ann Smith", "Bob Jones", "Cid Moe"}) s.AddMember(m);
+  s.AddMessage("Ann Smith", "Bob Jones", "start", {Line("one"), Line("two")});
+  s.AddReply(1, "Bob Jones", "Ann Smith", "re", {Line("three")});
+  s.AddReply(1, "Cid Moe", "Ann Smith", "re", {Line("four")});
+  s.AddReply(2, "Ann Smith", "Bobby", "re re", {Line("five")});
+  MessageSpec& out = s.AddMessage("Ann Smith", "UUCP", "out",
+                                  {Line("x@example.com"), Line("hello there")});
+  out.mail_kind = kMailOutbound;
+  out.share_text_of = 1;
+  out.attach_name = "A.ZIP";
+  out.number = 8;  // a gap
+  s.AddMessage("Bob Jones", "Cee", "to cid", {Line(std::string(300 / 2, 'z'))})
+      .block_fill = 30;
+  s.AddReply(9, "Cid Moe", "Bob Jones", "back", {Line("ok")});
+  MessageSpec& out2 = s.AddMessage("Cid Moe", "UUCP", "out2", {Line("y@example.org")});
+  out2.mail_kind = kMailOutbound;
+  s.free_header_records = 2;
+  s.free_text_blocks = 2;
+  s.record_shuffle_seed = 5;
+  b.AddSubboard("GENERAL").AddMessage("Ann Smith", "All", "hi", {Line("hi")});
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  CheckTest() : b_(dir_.path()) {}
+  CheckReport Check() { return CheckInstallation(dir_.path(), options_); }
+
+  platform::TestDir dir_;
+  BbsBuilder b_;
+  CheckOptions options_;
+};
+
+TEST_F(CheckTest, WhatTheBuilderWritesIsConsistent) {
+  struct Case {
+    const char* name;
+    std::function<void(BbsBuilder&)> setup;
+  } cases[] = {
+      {"empty MAIL", [](BbsBuilder& b) { b.AddSubboard("MAIL"); }},
+      {"standard", Standard},
+      {"lower case, extra data start, drive paths, .SQX",
+       [](BbsBuilder& b) {
+         Standard(b);
+         b.UseLowerCaseNames();
+         b.SetExtraDataStart(64);
+         b.UseDrivePaths('D', "\\");
+         b.SetSqx(SqxState::kSameTime, SqxState::kOlder);
+       }},
+      {"demo", [](BbsBuilder& b) {
+         std::string why;
+         FillDemoInstallation(&b, DemoSpec{300, 80, 4}, &why);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TestDir dir;
+    BbsBuilder b(dir.path());
+    c.setup(b);
+    ASSERT_EQ(kOk, b.Write()) << b.error();
+    CheckOptions options;
+    options.drives['D'] = dir.path();
+    CheckReport r = CheckInstallation(dir.path(), options);
+    EXPECT_TRUE(r.ok()) << r.ToString();
+    EXPECT_FALSE(r.notes.empty());
+  }
+}
+
+TEST_F(CheckTest, EachDamageIsReportedClearly) {
+  struct Case {
+    const char* name;
+    std::function<Status(BbsBuilder&)> damage;
+    const char* expect;
+  } cases[] = {
+      {"ByNumber bucket loop",
+       [](BbsBuilder& b) { return b.MakeBucketLoop("MAIL", KeyKind::kByNumber); },
+       "a loop in the ByNumber chains"},
+      {"ByThread bucket loop",
+       [](BbsBuilder& b) { return b.MakeBucketLoop("MAIL", KeyKind::kByThread); },
+       "a loop in the ByThread chains"},
+      {"text chain loop",
+       [](BbsBuilder& b) { return b.MakeTextChainLoop("MAIL", 9); },
+       "loops back to block"},
+      {"alias tree loop",
+       [](BbsBuilder& b) { return b.MakeNameTreeLoop(FileKind::kAlias); },
+       "ALIAS.SL2: the left child"},
+      {"subboard tree loop",
+       [](BbsBuilder& b) { return b.MakeNameTreeLoop(FileKind::kSubboardList); },
+       "SUBBOARD.SL2: the left child"},
+      {"member tree loop",
+       [](BbsBuilder& b) { return b.MakeNameTreeLoop(FileKind::kMbr, "MAIL"); },
+       "MAIL.MBR: the left child"},
+      {"user tree loop",
+       [](BbsBuilder& b) { return b.MakeNameTreeLoop(FileKind::kUser); },
+       "USER.SL2: the left child"},
+      {"subboard list loop",
+       [](BbsBuilder& b) { return b.MakeSubboardListLoop("MAIL"); },
+       "the subboard list loops back"},
+      {"free chain loop",
+       [](BbsBuilder& b) { return b.MakeFreeChainLoop(FileKind::kHdr, "MAIL"); },
+       "the free chain loops back"},
+      {"negative subboard count",
+       [](BbsBuilder& b) { return b.SetSubboardCount(-5); },
+       "counts -5 records"},
+      {"huge FirstTextBlock",
+       [](BbsBuilder& b) { return b.SetHeaderField("MAIL", 1, 17, 1 << 30); },
+       "is 1073741824, outside"},
+      {"negative text link",
+       [](BbsBuilder& b) {
+         return b.SetTextBlockNext("MAIL", b.TextBlocksOf("MAIL", 9)[0], -3);
+       },
+       "is -3, outside"},
+      {"negative bucket head",
+       [](BbsBuilder& b) { return b.SetBucketHead("MAIL", KeyKind::kByNumber, 1, -7); },
+       "links to record -7"},
+      {"record size 0",
+       [](BbsBuilder& b) { return b.SetRecordSize(FileKind::kHdr, "MAIL", 0); },
+       "MAIL.HDR: has record size 0"},
+      {"huge DataStart",
+       [](BbsBuilder& b) { return b.SetDataStart(FileKind::kMsg, "MAIL", 1 << 30); },
+       "MAIL.MSG: has DataStart"},
+      {"short CONFIG.SL2", [](BbsBuilder& b) { return b.SetConfigSize(6000); },
+       "is 6000 bytes, not 6858"},
+      {"old Version", [](BbsBuilder& b) { return b.SetConfigVersion(199); },
+       "Version is 199, below 200"},
+      {"MsgCount off by one",
+       [](BbsBuilder& b) { return b.SetSubboardHeaderField("MAIL", 83, 7); },
+       "MsgCount is 7"},
+      {"LastMsg wrong",
+       [](BbsBuilder& b) { return b.SetSubboardHeaderField("MAIL", 95, 9); },
+       "LastMsg is 9"},
+      {"shared block count wrong",
+       [](BbsBuilder& b) {
+         return b.PatchU8(FileKind::kMsg, "MAIL",
+                          b.RecordOffset(FileKind::kMsg, "MAIL",
+                                         b.TextBlocksOf("MAIL", 1)[0]),
+                          1);
+       },
+       "has reference count 1 but 2"},
+      {"member LastMail wrong",
+       [](BbsBuilder& b) {
+         return b.PatchI32(FileKind::kMbr, "MAIL",
+                           b.RecordOffset(FileKind::kMbr, "MAIL",
+                                          b.MemberRecordOf("MAIL", "Bob Jones")) + 57,
+                           1);
+       },
+       "LastMail of \"BOB JONES\" is 1"},
+      {"mailbox link dropped",
+       [](BbsBuilder& b) { return b.SetHeaderField("MAIL", 1, 230, 0); },
+       "is not on the mailbox chain"},
+      {"wrong ThreadRoot",
+       [](BbsBuilder& b) { return b.SetHeaderField("MAIL", 4, 214, 42); },
+       "has ThreadRoot 42"},
+      {"wrong ReplyCount",
+       [](BbsBuilder& b) { return b.SetHeaderField("MAIL", 1, 131, 5); },
+       "has ReplyCount 5 but 2"},
+      {"stale hint",
+       [](BbsBuilder& b) { return b.SetHeaderField("MAIL", 1, 236, 9999); },
+       "NextNumberHint 9999"},
+      {"carried byte clobbered",
+       [](BbsBuilder& b) {
+         return b.PatchU8(FileKind::kHdr, "MAIL",
+                          b.RecordOffset(FileKind::kHdr, "MAIL",
+                                         b.HeaderRecordOf("MAIL", 2)) + 150,
+                          static_cast<uint8_t>(FillerByte(FileKind::kHdr,
+                                                          b.HeaderRecordOf("MAIL", 2),
+                                                          150) ^ 0x5A));
+       },
+       "byte 150 was changed"},
+      {"free records lost",
+       [](BbsBuilder& b) { return b.SetFreeHead(FileKind::kHdr, "MAIL", 0); },
+       "is not on the free chain"},
+      {"message out of its bucket",
+       [](BbsBuilder& b) { return b.SetBucketHead("MAIL", KeyKind::kByNumber, 2, 0); },
+       "message 2 (record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TestDir dir;
+    BbsBuilder b(dir.path());
+    Standard(b);
+    ASSERT_EQ(kOk, b.Write()) << b.error();
+    ASSERT_EQ(kOk, c.damage(b)) << b.error();
+    CheckReport r = CheckInstallation(dir.path());
+    EXPECT_FALSE(r.ok());
+    bool found = false;
+    for (const std::string& p : r.problems)
+      if (p.find(c.expect) != std::string::npos) found = true;
+    EXPECT_TRUE(found) << "wanted \"" << c.expect << "\" in:\n" << r.ToString();
+  }
+}
+
+// --- A deletion written out from the BBS's rules, on the file bytes. ---
+
+enum class Flaw { kNone, kSkipMailbox, kSkipFree, kSkipMember, kSkipCount };
+
+class Base {
+ public:
+  Base(const BbsBuilder& b, const std::string& sub) {
+    EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kHdr, sub), &hdr));
+    EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kMsg, sub), &msg));
+    EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kMbr, sub), &mbr));
+    EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kAlias), &alias));
+  }
+  void Save() {
+    EXPECT_TRUE(hdr.Save());
+    EXPECT_TRUE(msg.Save());
+    EXPECT_TRUE(mbr.Save());
+  }
+  void Delete(int32_t n, Flaw flaw);
+
+ private:
+  int32_t Find(int kind, int32_t key, Header* w) {
+    int32_t r = FindRecord(hdr, kind, key);
+    if (r) *w = ReadHeader(hdr, r);
+    return r;
+  }
+  void Write(const Header& w) {
+    const std::pair<int, int32_t> fields[] = {
+        {131, w.ReplyCount},   {198, w.PrevNumber},       {202, w.NextNumber},
+        {206, w.PrevInThread}, {210, w.NextInThread},     {214, w.ThreadRoot},
+        {218, w.LastReply},    {222, w.ReplyTo},          {226, w.PrevForRecipient},
+        {230, w.NextForRecipient}, {236, w.NextNumberHint},
+        {240, w.NextForRecipientHint}};
+    for (auto [off, v] : fields) hdr.SetRecI32(w.rec, off, v);
+  }
+  void Unlink(int kind, int32_t key) {
+    const int link = kind == 0 ? 9 : 13;
+    const int64_t head = 140 + kind * 4096 + 4 * (key % 1024);
+    int32_t r = hdr.I32(head), prev = 0;
+    while (r != 0) {
+      if (hdr.RecI32(r, kind == 0 ? 1 : 5) == key) {
+        if (prev == 0)
+          hdr.SetI32(head, hdr.RecI32(r, link));
+        else
+          hdr.SetRecI32(prev, link, hdr.RecI32(r, link));
+        return;
+      }
+      prev = r;
+      r = hdr.RecI32(r, link);
+    }
+  }
+  static void FreeRecord(Image& f, int32_t r) {
+    int32_t old = f.I32(8);
+    f.SetI32(8, r);
+    f.P(f.Off(r))[0] = 0xFF;
+    f.SetRecI32(r, 2, old);
+  }
+
+ public:
+  Image hdr, msg, mbr, alias;
+};
+
+void Base::Delete(int32_t n, Flaw flaw) {
+  Header H, W;
+  int32_t R = Find(0, n, &H);
+  if (R == 0) return;
+  auto reply_removed = [&](Header& p) {
+    if (p.ReplyCount > 0) --p.ReplyCount;
+    if (p.LastReply == H.ThreadKey) {
+      Header t;
+      p.LastReply = Find(1, H.PrevInThread, &t) ? t.ThreadKey : p.ThreadKey;
+    }
+  };
+  if (H.ThreadKey == H.ThreadRoot) {
+    W = H;
+    bool first = true;
+    int32_t start = H.NextInThread, new_root = 0;
+    while (W.NextInThread != 0) {
+      if (!Find(1, W.NextInThread, &W)) break;
+      if (first) {
+        new_root = W.ThreadKey;
+        first = false;
+      }
+      W.ThreadRoot = new_root;
+      if (W.ReplyTo == H.ThreadKey) W.ReplyTo = 0;
+      if (W.ThreadKey == H.ReplyTo) reply_removed(W);
+      Write(W);
+      if (W.NextInThread == start) break;
+    }
+  } else {
+    if (H.ReplyTo != 0 && Find(1, H.ReplyTo, &W)) {
+      reply_removed(W);
+      Write(W);
+    }
+    if (H.LastReply != H.ThreadKey && H.NextInThread != 0) {
+      int32_t r = Find(1, H.NextInThread, &W);
+      while (r != 0 && W.ReplyTo == H.ThreadKey) {
+        W.ReplyTo = 0;
+        Write(W);
+        r = W.NextInThread != 0 ? Find(1, W.NextInThread, &W) : 0;
+      }
+    }
+  }
+  if (H.PrevNumber != 0 && Find(0, H.PrevNumber, &W)) {
+    W.NextNumber = H.NextNumber;
+    W.NextNumberHint = H.NextNumberHint;
+    Write(W);
+  }
+  if (H.NextNumber != 0 && Find(0, H.NextNumber, &W)) {
+    W.PrevNumber = H.PrevNumber;
+    Write(W);
+  }
+  if (flaw != Flaw::kSkipMailbox) {
+    if (H.PrevForRecipient != 0 && Find(0, H.PrevForRecipient, &W)) {
+      W.NextForRecipient = H.NextForRecipient;
+      W.NextForRecipientHint = H.NextForRecipientHint;
+      Write(W);
+    }
+    if (H.NextForRecipient != 0 && Find(0, H.NextForRecipient, &W)) {
+      W.PrevForRecipient = H.PrevForRecipient;
+      Write(W);
+    }
+  }
+  if (H.PrevInThread != 0 && Find(1, H.PrevInThread, &W)) {
+    W.NextInThread = H.NextInThread;
+    Write(W);
+  }
+  if (H.NextInThread != 0 && Find(1, H.NextInThread, &W)) {
+    W.PrevInThread = H.PrevInThread;
+    Write(W);
+  }
+  int32_t count = hdr.I32(12 + 83);
+  if (count > 0 && flaw != Flaw::kSkipCount) hdr.SetI32(12 + 83, count - 1);
+  if (hdr.I32(12 + 91) == H.MsgNumber) hdr.SetI32(12 + 91, H.NextNumber);
+  if (hdr.I32(12 + 95) == H.MsgNumber) {
+    hdr.SetI32(12 + 95, H.PrevNumber);
+    hdr.SetI32(12 + 114, 0);
+  }
+  if (flaw != Flaw::kSkipMember) {
+    std::string to = H.ToName.substr(0, 25);
+    int32_t m = TreeFind(mbr, 17, 25, Upper(to));
+    if (m == 0) {
+      int32_t a = TreeFind(alias, 43, 25, to);
+      if (a != 0) m = TreeFind(mbr, 17, 25, Upper(alias.RecLStr(a, 17, 25)));
+    }
+    if (m != 0) {
+      if (mbr.RecI32(m, 53) == H.MsgNumber) mbr.SetRecI32(m, 53, H.NextForRecipient);
+      if (mbr.RecI32(m, 57) == H.MsgNumber) {
+        mbr.SetRecI32(m, 57, H.PrevForRecipient);
+        mbr.SetRecI32(m, 61, 0);
+      }
+    }
+  }
+  Unlink(0, H.MsgNumber);
+  Unlink(1, H.ThreadKey);
+  if (flaw != Flaw::kSkipFree) FreeRecord(hdr, R);
+  for (int32_t b = H.FirstTextBlock; b != 0;) {
+    int32_t next = msg.RecI32(b, 252);
+    uint8_t& refs = msg.P(msg.Off(b))[0];
+    if (refs > 1)
+      --refs;
+    else
+      FreeRecord(msg, b);
+    b = next;
+  }
+}
+
+TEST_F(CheckTest, AcceptsEveryCorrectDeletion) {
+  const std::vector<int32_t> orders[] = {
+      {1}, {3}, {4}, {2}, {8}, {10}, {9}, {1, 2}, {2, 1}, {9, 10, 11},
+      {4, 2, 1, 3}, {1, 2, 3, 4, 8, 9, 10, 11},
+  };
+  for (const auto& order : orders) {
+    std::string trace;
+    for (int32_t n : order) trace += std::to_string(n) + " ";
+    SCOPED_TRACE("deleting " + trace);
+    platform::TestDir dir;
+    BbsBuilder b(dir.path());
+    Standard(b);
+    ASSERT_EQ(kOk, b.Write()) << b.error();
+    for (int32_t n : order) {
+      Base base(b, "MAIL");
+      base.Delete(n, Flaw::kNone);
+      base.Save();
+      CheckReport r = CheckInstallation(dir.path());
+      ASSERT_TRUE(r.ok()) << "after " << n << ":\n" << r.ToString();
+    }
+  }
+}
+
+TEST_F(CheckTest, AcceptsAnExportRunOverAGeneratedBase) {
+  std::string why;
+  ASSERT_EQ(kOk, FillDemoInstallation(&b_, DemoSpec{400, 120, 11}, &why));
+  ASSERT_EQ(kOk, b_.Write()) << b_.error();
+  Base base(b_, "MAIL");
+  // In number order, as the exporter walks them.
+  std::vector<int32_t> outbound;
+  for (int32_t r = 1; r <= base.hdr.count; ++r) {
+    Header h = ReadHeader(base.hdr, r);
+    if (h.status != 0xFF && h.MailKind == kMailOutbound) outbound.push_back(h.MsgNumber);
+  }
+  std::sort(outbound.begin(), outbound.end());
+  ASSERT_EQ(120u, outbound.size());
+  for (int32_t n : outbound) base.Delete(n, Flaw::kNone);
+  base.Save();
+  options_.expect_live = 280;
+  CheckReport r = Check();
+  EXPECT_TRUE(r.ok()) << r.ToString();
+}
+
+TEST_F(CheckTest, ReportsAFlawedDeletion) {
+  struct Case {
+    Flaw flaw;
+    int32_t number;
+    const char* expect;
+  } cases[] = {
+      {Flaw::kSkipMailbox, 2, "PrevForRecipient"},
+      {Flaw::kSkipFree, 4, "is not in its ByNumber bucket chain"},
+      {Flaw::kSkipMember, 1, "FirstMail of \"BOB JONES\" is 1"},
+      {Flaw::kSkipCount, 8, "MsgCount is 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expect);
+    platform::TestDir dir;
+    BbsBuilder b(dir.path());
+    Standard(b);
+    ASSERT_EQ(kOk, b.Write()) << b.error();
+    Base base(b, "MAIL");
+    base.Delete(c.number, c.flaw);
+    base.Save();
+    CheckReport r = CheckInstallation(dir.path());
+    bool found = false;
+    for (const std::string& p : r.problems)
+      if (p.find(c.expect) != std::string::npos) found = true;
+    EXPECT_TRUE(found) << r.ToString();
+  }
+}
+
+}  // namespace
+}  // namespace vantor::bbsfixture
