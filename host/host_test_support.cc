@@ -59,7 +59,10 @@ void ConsoleToStderr::ConsoleWrite(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-BbsTest::BbsTest() : builder_(std::make_unique<bbsfixture::BbsBuilder>(dir_.path())) {}
+BbsTest::BbsTest() : builder_(std::make_unique<bbsfixture::BbsBuilder>(dir_.path())) {
+  // No clock waits in the retry loops of lock tests.
+  builder_->config().delay_method = 7;
+}
 
 void BbsTest::SetUp() { ResetHostLayer(); }
 

@@ -48,7 +48,9 @@ class BbsTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+ public:
   bbsfixture::BbsBuilder& bbs() { return *builder_; }
+  const bbsfixture::BbsBuilder& bbs() const { return *builder_; }
   const platform::TestDir& dir() const { return dir_; }
 
   // Writes the installation (failing the test on a builder error) and sets
