@@ -24,7 +24,7 @@ inline constexpr Status NoMessageCode = 200;
 // WriteNewMessage's answer when no message number is left: the highest
 // number in the directory is already 65535 (DOS "cannot make directory
 // entry").
-inline constexpr Status kNoFreeNumber = 82;
+inline constexpr Status kNoFreeNumber = kCannotMakeEntry;
 // Message numbers are unsigned 16-bit values.
 inline constexpr int32_t kHighestMessageNumber = 65535;
 // Directory searches for message files: read-only and archive files.

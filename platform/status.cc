@@ -20,6 +20,7 @@ const char* DescribeStatus(Status code) {
     case kLockViolation: return "lock violation";
     case kSharingBufferExceeded: return "sharing buffer exceeded";
     case kFileExists: return "file exists";
+    case kCannotMakeEntry: return "cannot make directory entry";
     case kReadPastEnd: return "read past end of file";
     case kDiskFull: return "disk full";
     case kFileNotOpen: return "file not open";

@@ -27,6 +27,7 @@ inline constexpr Status kSharingViolation = 32;
 inline constexpr Status kLockViolation = 33;
 inline constexpr Status kSharingBufferExceeded = 36;
 inline constexpr Status kFileExists = 80;
+inline constexpr Status kCannotMakeEntry = 82;
 
 // Run-time error codes; they also become the exit status of a run-time stop.
 inline constexpr Status kReadPastEnd = 100;
