@@ -1,6 +1,7 @@
 #!/bin/sh
-# make demo: configure the exporter with scripted answers in a fresh demo/
-# folder, run it there, and show what it did.
+# make demo: build a sample BBS installation in a fresh demo/ folder,
+# configure the exporter for it with scripted answers, run it there, and
+# show what it did.
 set -eu
 build=${1:-build}
 top=$(pwd)
@@ -8,6 +9,9 @@ rm -rf demo
 mkdir -p demo/netmail
 cd demo
 
+echo "== a sample BBS, written by mkbbs =="
+"$top/$build/mkbbs" "$top/demo/bbs" --messages 10 --outbound 3 --seed 1
+echo
 echo "== vantorcf, answered by a script =="
 # BBS directory, netmail directory, domain, own zone/net/node, gateway
 # zone/net/node, attachments (1 yes, 2 no), then RETURN at the end.
@@ -28,3 +32,6 @@ echo "(exit status $status)"
 echo
 echo "== netmail written =="
 ls -l netmail
+echo
+echo "== the BBS afterwards =="
+"$top/$build/mkbbs" --check "$top/demo/bbs"
