@@ -114,7 +114,7 @@ std::string Checker::MapDos(const std::string& dos_path, bool* ok) {
       base = it->second;
     } else {
       const char* env = std::getenv((std::string("VANTOR_DRIVE_") + d).c_str());
-      if (env == nullptr) {
+      if (env == nullptr || *env == '\0') {
         *ok = false;
         return "";
       }
