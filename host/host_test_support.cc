@@ -64,6 +64,11 @@ BbsTest::BbsTest() : builder_(std::make_unique<bbsfixture::BbsBuilder>(dir_.path
   builder_->config().delay_method = 7;
 }
 
+void BbsTest::SwitchBuilder(const std::string& root) {
+  builder_ = std::make_unique<bbsfixture::BbsBuilder>(root);
+  builder_->config().delay_method = 7;
+}
+
 void BbsTest::SetUp() { ResetHostLayer(); }
 
 void BbsTest::TearDown() { ResetHostLayer(); }

@@ -53,6 +53,8 @@ class BbsTest : public ::testing::Test {
   const bbsfixture::BbsBuilder& bbs() const { return *builder_; }
   const platform::TestDir& dir() const { return dir_; }
 
+  // Starts a new installation under another host directory.
+  void SwitchBuilder(const std::string& root);
   // Writes the installation (failing the test on a builder error) and sets
   // its environment.
   void WriteBbs();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/status.h"
 #include "sharedio/io_report.h"
 #include "sharedio/record_cache.h"
@@ -51,7 +52,13 @@ void ReportDamagedFile(sharedio::SharedFile& f) {
 
 bool CheckRecordLayout(sharedio::SharedFile& f, uint16_t record_size,
                        int32_t min_data_start) {
-  if (f.RecordSize == record_size && f.DataStart >= min_data_start) return true;
+  int64_t size = 0;
+  if (platform::CurrentEnv()->FileSize(f.File.handle, &size) != kOk) size = -1;
+  // A file that ends before its records begin has lost the tables and
+  // headers kept there.
+  if (f.RecordSize == record_size && f.DataStart >= min_data_start && size >= f.DataStart) {
+    return true;
+  }
   ReportDamagedFile(f);
   return false;
 }

@@ -1,0 +1,283 @@
+// Damaged BBS files, one structure at a time: every walk ends within a
+// bounded number of reads with a clear outcome (not found, the text ends,
+// or the damaged-file stop), never a hang or a wild read.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_config.h"
+#include "host/host_test_support.h"
+#include "host/message_base.h"
+#include "host/message_text.h"
+#include "host/subboard_directory.h"
+#include "host/user_files.h"
+#include "platform/env.h"
+
+namespace vantor::host {
+namespace {
+
+using bbsfixture::BbsBuilder;
+using bbsfixture::FileKind;
+using bbsfixture::Line;
+
+// Counts reads; a walk that would never end is stopped here, loudly,
+// instead of hanging the test.
+class ReadCountingEnv : public platform::EnvWrapper {
+ public:
+  explicit ReadCountingEnv(int64_t budget)
+      : EnvWrapper(platform::Env::Default()), budget_(budget) {}
+  Status Read(platform::Handle h, void* b, uint32_t c, uint32_t* g) override {
+    if (++reads_ > budget_) {
+      std::fprintf(stderr, "more than %lld reads: a walk does not end\n",
+                   static_cast<long long>(budget_));
+      std::abort();
+    }
+    return EnvWrapper::Read(h, b, c, g);
+  }
+  int64_t reads() const { return reads_; }
+
+ private:
+  int64_t budget_;
+  int64_t reads_ = 0;
+};
+
+int32_t ThreadKeyOf(int32_t number) { return bbsfixture::kAutoThreadKeyBase + 3 * number; }
+
+class DamagedFilesTest : public BbsTest {
+ public:
+  // One installation: MAIL with messages 1, 2, 5, 1025 and 2049 (1, 1025
+  // and 2049 share a bucket), a text of several blocks, members and
+  // aliases; four other subboards.
+  static void Populate(BbsBuilder& b) {
+    b.UseDrivePaths();
+    for (const char* name : {"GENERAL", "MAILBOX", "TECH", "EMAIL"}) b.AddSubboard(name);
+    bbsfixture::SubboardSpec& mail = b.AddSubboard("MAIL");
+    for (const char* m : {"JOHN DOE", "MARY SMITH", "ALBERT", "ZACK", "BOB"}) mail.AddMember(m);
+    b.AddUser("JOHN DOE");
+    b.AddUser("MARY SMITH");
+    b.AddAlias("MARY SMITH", "Molly");
+    b.AddAlias("JOHN DOE", "JD");
+    b.AddAlias("JOHN DOE", "Zorro");
+    for (int32_t n : {1, 2, 5, 1025, 2049}) {
+      bbsfixture::MessageSpec& m = mail.AddMessage(
+          "JOHN DOE", "MARY SMITH", "Note",
+          {Line("to@example.com"), Line(std::string(200, 'a')), Line(std::string(200, 'b')),
+           Line(std::string(200, 'c')), Line("end")});
+      m.number = n;
+      m.mail_kind = 4;
+      m.block_fill = 120;
+    }
+    mail.free_header_records = 2;
+    mail.free_text_blocks = 2;
+  }
+
+  bool OpenEverything() {
+    SetBbsHome(bbs().BbsHome());
+    if (!OpenHostConfig(kConfigPart)) return false;
+    OpenUserFiles();
+    if (!OpenDirectory(kSubboards, "")) return false;
+    return OpenMail();
+  }
+
+  // The message numbers found between FirstMsg and LastMsg.
+  std::string Scan() {
+    std::string found;
+    MessageHeader h;
+    for (int32_t n = CurrentBase.header.FirstMsg(); n <= CurrentBase.header.LastMsg(); ++n) {
+      if (FindHeader(h, ByNumber, n, 0) != 0) found += std::to_string(n) + " ";
+    }
+    return found;
+  }
+  std::string Find(KeyKind kind, int32_t key) {
+    MessageHeader h;
+    return FindHeader(h, kind, key, 0) != 0 ? "found" : "none";
+  }
+  std::string Lines(int32_t number) {
+    MessageHeader h;
+    if (FindHeader(h, ByNumber, number, 0) == 0) return "no header";
+    std::unique_ptr<LineList> list;
+    ReadMessageLines(h.FirstTextBlock(), list, true);
+    return std::to_string(list->count()) + " lines";
+  }
+  std::string Member(const std::string& name) {
+    MemberRecord rec;
+    int32_t n = 0;
+    FindMember(name, &rec, &n);
+    return n != 0 ? rec.Name() : "none";
+  }
+  std::string Alias(const std::string& alias) {
+    AliasRecord rec;
+    int32_t n = 0;
+    FindAlias(alias, &rec, &n);
+    return n != 0 ? rec.UserName() : "none";
+  }
+  std::string CurrentBaseName() {
+    return CurrentBase.HeaderFile.IsOpen ? CurrentBase.name : "closed";
+  }
+  int32_t TextBlock(int32_t number, size_t i) { return bbs().TextBlocksOf("MAIL", number).at(i); }
+};
+
+TEST_F(DamagedFilesTest, EachDamagedStructureHasAClearBoundedOutcome) {
+  using Self = DamagedFilesTest;
+  const struct {
+    const char* name;
+    std::function<Status(Self&)> damage;
+    std::function<std::string(Self&)> action;  // runs after the files are open
+    std::string outcome;
+    int64_t max_reads;
+  } cases[] = {
+      {"sound installation", nullptr, [](Self& t) { return t.Scan(); }, "1 2 5 1025 2049 ", 6000},
+      {"number chain loops back",
+       [](Self& t) { return t.bbs().MakeBucketLoop("MAIL", bbsfixture::KeyKind::kByNumber); },
+       // Keys below the chain's smallest walk round the loop.
+       [](Self& t) { return t.Find(ByNumber, 1) + " " + t.Find(ByNumber, -1) + " " +
+                            t.Find(ByNumber, -1025); },
+       "found none none", 60},
+      {"thread chain loops back",
+       [](Self& t) { return t.bbs().MakeBucketLoop("MAIL", bbsfixture::KeyKind::kByThread); },
+       // Thread keys of 1, 1025 and 2049 share bucket 675.
+       [](Self& t) { return t.Find(ByThread, ThreadKeyOf(1)) + " " + t.Find(ByThread, 675); },
+       "found none", 60},
+      {"bucket head beyond the file",
+       [](Self& t) { return t.bbs().SetBucketHead("MAIL", bbsfixture::KeyKind::kByNumber, 1, 99999); },
+       [](Self& t) { return t.Find(ByNumber, 1) + " " + t.Find(ByNumber, 5); }, "none found", 20},
+      {"negative bucket head",
+       [](Self& t) { return t.bbs().SetBucketHead("MAIL", bbsfixture::KeyKind::kByNumber, 1, -7); },
+       [](Self& t) { return t.Find(ByNumber, 1025); }, "none", 20},
+      {"chain link beyond the file",
+       [](Self& t) { return t.bbs().SetHeaderField("MAIL", 2049, 9, 1 << 30); },
+       [](Self& t) { return t.Find(ByNumber, 2049) + " " + t.Find(ByNumber, 1025); },
+       "found none", 20},
+      {"text chain loops back",
+       [](Self& t) { return t.bbs().MakeTextChainLoop("MAIL", 5); },
+       [](Self& t) { return t.Lines(5) + ", " + t.Lines(2); }, "5 lines, 5 lines", 60},
+      {"text link beyond the file",
+       [](Self& t) { return t.bbs().SetTextBlockNext("MAIL", t.TextBlock(5, 1), 123456); },
+       [](Self& t) { return t.Lines(5); }, "2 lines", 30},
+      {"negative text link",
+       [](Self& t) { return t.bbs().SetTextBlockNext("MAIL", t.TextBlock(5, 0), -1); },
+       [](Self& t) { return t.Lines(5); }, "1 lines", 30},
+      {"first text block beyond the file",
+       [](Self& t) { return t.bbs().SetHeaderField("MAIL", 5, 17, 0x7FFFFFFF); },
+       [](Self& t) { return t.Lines(5); }, "0 lines", 30},
+      {"text file cut short",
+       [](Self& t) {
+         return t.bbs().Truncate(FileKind::kMsg, "MAIL",
+                                 t.bbs().RecordOffset(FileKind::kMsg, "MAIL", t.TextBlock(5, 1)));
+       },
+       [](Self& t) { return t.Lines(5); }, "1 lines", 30},
+      {"member tree loops back",
+       [](Self& t) { return t.bbs().MakeNameTreeLoop(FileKind::kMbr, "MAIL"); },
+       [](Self& t) { return t.Member("NOSUCH") + " " + t.Member("AAA") + " " + t.Member("ZZZ"); },
+       "none none none", 60},
+      {"member tree root beyond the file",
+       [](Self& t) { return t.bbs().SetTreeRoot(FileKind::kMbr, "MAIL", 5000); },
+       [](Self& t) { return t.Member("JOHN DOE"); }, "none", 10},
+      {"alias tree loops back",
+       [](Self& t) { return t.bbs().MakeNameTreeLoop(FileKind::kAlias); },
+       [](Self& t) { return t.Alias("Nobody") + " " + t.Alias("AAA") + " " + t.Alias("zzz"); },
+       "none none none", 60},
+      {"alias tree root negative",
+       [](Self& t) { return t.bbs().SetTreeRoot(FileKind::kAlias, "", -2); },
+       [](Self& t) { return t.Alias("Molly"); }, "none", 10},
+      {"subboard tree loops back",
+       [](Self& t) { return t.bbs().MakeNameTreeLoop(FileKind::kSubboardList); },
+       [](Self& t) { return t.CurrentBaseName(); }, "MAIL", 200},
+      {"subboard count far above the tree",
+       [](Self& t) { return t.bbs().SetSubboardCount(60000); },
+       [](Self& t) { return t.CurrentBaseName(); }, "MAIL", 200},
+      {"subboard count negative",
+       [](Self& t) { return t.bbs().SetSubboardCount(-1); },
+       [](Self& t) { return t.CurrentBaseName(); }, "MAIL", 200},
+      {"header file cut inside the records",
+       [](Self& t) {
+         return t.bbs().Truncate(FileKind::kHdr, "MAIL",
+                                 t.bbs().RecordOffset(FileKind::kHdr, "MAIL",
+                                                      t.bbs().HeaderRecordOf("MAIL", 5)) + 100);
+       },
+       [](Self& t) { return t.Find(ByNumber, 5) + " " + t.Find(ByNumber, 2); }, "none found", 20},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetHostLayer();
+    SwitchBuilder(dir().Sub("case" + std::to_string(index++)));
+    Populate(bbs());
+    WriteBbs();
+    if (c.damage) {
+      ASSERT_EQ(c.damage(*this), kOk) << bbs().error();
+    }
+    ReadCountingEnv env(100000);
+    platform::ScopedEnv scoped(&env);
+    ASSERT_TRUE(OpenEverything());
+    const int64_t opened = env.reads();
+    EXPECT_EQ(c.action(*this), c.outcome);
+    EXPECT_LE(env.reads() - opened, c.max_reads);
+    EXPECT_LE(opened, 400);
+  }
+}
+
+TEST_F(DamagedFilesTest, SubboardTreeThatIndexesNothingFindsNoMail) {
+  for (int32_t root : {70000, -1}) {
+    SCOPED_TRACE(root);
+    ResetHostLayer();
+    SwitchBuilder(dir().Sub("root" + std::to_string(root)));
+    Populate(bbs());
+    WriteBbs();
+    ASSERT_EQ(bbs().SetTreeRoot(FileKind::kSubboardList, "", root), kOk);
+    ReadCountingEnv env(1000);
+    platform::ScopedEnv scoped(&env);
+    EXPECT_FALSE(OpenEverything());
+    EXPECT_FALSE(CurrentBase.HeaderFile.IsOpen);
+  }
+}
+
+TEST_F(DamagedFilesTest, BaseFileEndingBeforeItsRecordsStopsAsACorruptFile) {
+  const struct {
+    FileKind kind;
+    int64_t size;
+    const char* file;
+  } cases[] = {
+      {FileKind::kHdr, 100, "MAIL.HDR"},   // inside the subboard header
+      {FileKind::kHdr, 5000, "MAIL.HDR"},  // inside the bucket tables
+      {FileKind::kMsg, 100, "MAIL.MSG"},
+      {FileKind::kMbr, 14, "MAIL.MBR"},
+  };
+  Populate(bbs());
+  WriteBbs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string path = HostPath(c.kind, "MAIL");
+    const std::string good = ReadHostFile(path);
+    ASSERT_EQ(bbs().Truncate(c.kind, "MAIL", c.size), kOk);
+    EXPECT_EXIT(
+        {
+          ConsoleToStderr console;
+          platform::ScopedEnv scoped(&console);
+          OpenEverything();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), std::string("READ Error 100 on file .*") + c.file);
+    WriteHostFile(path, good);
+  }
+}
+
+TEST_F(DamagedFilesTest, SharedHeaderThatAddressesNoRecordsFailsTheOpen) {
+  for (FileKind kind : {FileKind::kHdr, FileKind::kMsg, FileKind::kMbr}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ResetHostLayer();
+    SwitchBuilder(dir().Sub("size0_" + std::to_string(static_cast<int>(kind))));
+    Populate(bbs());
+    WriteBbs();
+    ASSERT_EQ(bbs().SetRecordSize(kind, "MAIL", 0), kOk);
+    EXPECT_FALSE(OpenEverything());
+  }
+}
+
+}  // namespace
+}  // namespace vantor::host
