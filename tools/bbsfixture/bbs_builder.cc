@@ -171,6 +171,7 @@ std::string SubDir(const std::string& home, bool dos, const std::string& rel) {
 }  // namespace
 
 std::string BbsBuilder::DataPath() const {
+  if (!config_.DataPath.empty()) return config_.DataPath;
   return SubDir(BbsHome(), drive_paths_, "DATA");
 }
 
@@ -186,6 +187,11 @@ std::vector<std::pair<std::string, std::string>> BbsBuilder::Environment()
 }
 
 std::string BbsBuilder::HostDir(const std::string& dos_dir) const {
+  std::string f = HostFile(dos_dir);
+  return f.empty() ? "" : f + "/";
+}
+
+std::string BbsBuilder::HostFile(const std::string& dos_dir) const {
   std::string rest;
   std::string base;
   if (dos_dir.size() >= 2 && dos_dir[1] == ':') {
@@ -211,7 +217,7 @@ std::string BbsBuilder::HostDir(const std::string& dos_dir) const {
       part.push_back(c);
   }
   flush();
-  return out + "/";
+  return out.empty() ? "/" : out;
 }
 
 namespace {
@@ -235,9 +241,8 @@ const char* BaseFileName(FileKind kind) {
 }  // namespace
 
 // The DOS directory of a subboard's base files, as written into its record.
-static std::string SubboardDosDir(const BbsBuilder& b, const std::string& home,
-                                  bool dos, const std::string& dir) {
-  (void)b;
+static std::string SubboardDosDir(const std::string& home, bool dos,
+                                  const std::string& dir) {
   if (dir.empty()) return SubDir(home, dos, "MSGS");
   bool absolute = (dir.size() >= 2 && dir[1] == ':') || dir[0] == '\\' ||
                   dir[0] == '/';
@@ -255,10 +260,10 @@ std::string BbsBuilder::HostPath(FileKind kind,
   std::string dir;
   switch (kind) {
     case FileKind::kConfig:
-      dir = HostDir(BbsHome());
+      dir = BbsHome();
       break;
     case FileKind::kChat:
-      dir = HostDir(config_.ChatPath.empty() ? DataPath() : config_.ChatPath);
+      dir = config_.ChatPath.empty() ? DataPath() : config_.ChatPath;
       break;
     case FileKind::kHdr:
     case FileKind::kMsg:
@@ -267,15 +272,15 @@ std::string BbsBuilder::HostPath(FileKind kind,
       for (auto& x : subboards_)
         if (x.name == subboard) s = &x;
       if (s == nullptr) return "";
-      dir = HostDir(SubboardDosDir(*this, BbsHome(), drive_paths_, s->dir));
+      dir = SubboardDosDir(BbsHome(), drive_paths_, s->dir);
       name = s->name + name;
       break;
     }
     default:
-      dir = HostDir(DataPath());
+      dir = DataPath();
   }
-  if (dir.empty()) return "";
-  return dir + (lower_case_ ? ToLower(name) : ToUpper(name));
+  // The path a reader builds: the directory string as a prefix.
+  return HostFile(dir + name);
 }
 
 int32_t BbsBuilder::HeaderRecordOf(const std::string& subboard,
@@ -385,6 +390,10 @@ class Writer {
 };
 
 Status Writer::WriteFile(const std::string& path, const std::string& bytes) {
+  if (path.empty()) return Fail("a file of the installation is not under the root");
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash)))
+    return b_.Fail(kPathNotFound, "cannot create the directory of " + path);
   if (!WriteWholeFile(path, bytes))
     return b_.Fail(kAccessDenied, "cannot write " + path);
   return kOk;
@@ -936,16 +945,13 @@ Status Writer::WriteBase(const SubboardSpec& s) {
   }
 
   // Attached files.
-  std::string attach_dir = b_.HostDir(b_.AttachDir());
   for (const Msg& m : msgs) {
     const MessageSpec& spec = *m.spec;
     if (spec.attach_name.empty() || !spec.write_attachment) continue;
-    if (attach_dir.empty())
+    std::string path = b_.HostFile(b_.AttachDir() + spec.attach_name);
+    if (path.empty())
       return Fail("AttachDir " + b_.AttachDir() + " is not under the root");
-    std::string name = b_.lower_case_ ? ToLower(spec.attach_name)
-                                      : ToUpper(spec.attach_name);
-    if (Status st = WriteFile(attach_dir + name, spec.attachment_content))
-      return st;
+    if (Status st = WriteFile(path, spec.attachment_content)) return st;
   }
   return kOk;
 }
@@ -979,7 +985,7 @@ Status Writer::Run() {
        "CHAT.SL2"}};
   std::vector<std::string> sub_dirs;
   for (const SubboardSpec& s : b_.subboards_) {
-    std::string d = SubboardDosDir(b_, b_.BbsHome(), b_.drive_paths_, s.dir);
+    std::string d = SubboardDosDir(b_.BbsHome(), b_.drive_paths_, s.dir);
     sub_dirs.push_back(d);
     dos_files.emplace_back(d, s.name + ".HDR");
   }
@@ -1022,7 +1028,7 @@ Status Writer::Run() {
   dirs.clear();
   for (const auto& [name, dir] : b_.file_dirs_) {
     names.push_back(name);
-    dirs.push_back(SubboardDosDir(b_, b_.BbsHome(), b_.drive_paths_,
+    dirs.push_back(SubboardDosDir(b_.BbsHome(), b_.drive_paths_,
                                   dir.empty() ? "FILES\\" + name : dir));
   }
   ibytes.assign(names.size(), 0);

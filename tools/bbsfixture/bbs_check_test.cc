@@ -3,6 +3,7 @@
 // found within a bounded walk.
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,68 @@ TEST_F(CheckTest, EachDamageIsReportedClearly) {
       if (p.find(c.expect) != std::string::npos) found = true;
     EXPECT_TRUE(found) << "wanted \"" << c.expect << "\" in:\n" << r.ToString();
   }
+}
+
+// Random damage anywhere must give a report, never a crash or a hang (the
+// sanitizer build turns any wild read into a failure).
+TEST_F(CheckTest, SurvivesRandomDamage) {
+  Standard(b_);
+  ASSERT_EQ(kOk, b_.Write()) << b_.error();
+  const FileKind kinds[] = {FileKind::kHdr, FileKind::kMsg, FileKind::kMbr,
+                            FileKind::kAlias, FileKind::kSubboardList,
+                            FileKind::kUser, FileKind::kConfig};
+  std::vector<std::string> originals;
+  for (FileKind k : kinds) {
+    std::string bytes;
+    ASSERT_TRUE(testing::ReadAll(b_.HostPath(k, "MAIL"), &bytes));
+    originals.push_back(bytes);
+  }
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  int reported = 0;
+  const int kTrials = 400;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    size_t which = next() % std::size(kinds);
+    std::string bytes = originals[which];
+    if (next() % 4 == 0) {
+      bytes.resize(next() % (bytes.size() + 1));
+    } else {
+      for (int k = 1 + next() % 8; k > 0; --k) {
+        // Mostly the links and counts of headers and tree roots.
+        size_t off = next() % 3 == 0 ? next() % 64 : next() % bytes.size();
+        if (off < bytes.size()) bytes[off] = static_cast<char>(next());
+      }
+    }
+    std::string path = b_.HostPath(kinds[which], "MAIL");
+    Image f;
+    f.path = path;
+    f.bytes = bytes;
+    ASSERT_TRUE(f.Save());
+    CheckReport r = CheckInstallation(dir_.path());
+    if (!r.ok()) ++reported;
+    f.bytes = originals[which];
+    ASSERT_TRUE(f.Save());
+  }
+  EXPECT_GT(reported, kTrials / 2);
+  EXPECT_TRUE(CheckInstallation(dir_.path()).ok());
+}
+
+TEST_F(CheckTest, OneMessageBaseOnItsOwn) {
+  Standard(b_);
+  ASSERT_EQ(kOk, b_.Write()) << b_.error();
+  std::string hdr = b_.HostPath(FileKind::kHdr, "MAIL");
+  std::string dir = hdr.substr(0, hdr.rfind('/'));
+  CheckReport r = CheckMessageBase(dir, "MAIL", b_.HostPath(FileKind::kAlias));
+  EXPECT_TRUE(r.ok()) << r.ToString();
+  // Without ALIAS.SL2, the mail to "Bobby" no longer reaches Bob's box.
+  r = CheckMessageBase(dir, "MAIL", "");
+  EXPECT_FALSE(r.ok());
+  r = CheckMessageBase(dir, "NONE", "");
+  ASSERT_EQ(1u, r.problems.size());
+  EXPECT_NE(std::string::npos, r.problems[0].find("NONE.HDR: is missing"));
 }
 
 // --- A deletion written out from the BBS's rules, on the file bytes. ---

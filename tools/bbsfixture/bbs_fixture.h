@@ -143,6 +143,7 @@ struct ConfigSpec {
   int16_t NodeCount = 1;
   int16_t Version = 250;
   uint8_t delay_method = 0;
+  std::string DataPath;       // empty: the home's "DATA\" directory; else as given
   std::string ChatPath;       // empty: CHAT.SL2 lives in the data directory
   std::string AttachDir;      // empty: the home's "FILES\ATTACH\" directory
   int node_records = -1;      // records in NODES.SL2; -1: NodeCount + 1
@@ -212,6 +213,7 @@ class BbsBuilder {
   // Host path of a file (subboard names the base for kHdr/kMsg/kMbr).
   std::string HostPath(FileKind kind, const std::string& subboard = "") const;
   std::string HostDir(const std::string& dos_dir) const;  // DOS dir -> host dir
+  std::string HostFile(const std::string& dos_path) const;  // DOS path -> host path
   // Record numbers as written: header record of a message, its text
   // blocks in chain order, the member record of a name, the directory
   // record of a subboard, the alias record of an alias.
@@ -293,7 +295,6 @@ class BbsBuilder {
   std::string error_;
 
   // Filled by Write().
-  struct Layout;
   std::map<std::string, std::map<int32_t, int32_t>> header_records_;
   std::map<std::string, std::map<int32_t, std::vector<int32_t>>> text_blocks_;
   std::map<std::string, std::map<std::string, int32_t>> member_records_;
