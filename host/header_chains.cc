@@ -52,6 +52,10 @@ void StoreInKeyCaches(const MessageHeader& buf, int32_t rec) {
 int32_t BucketOf(int32_t key) { return Magnitude(key, kBucketCount); }
 
 int32_t FindHeader(MessageHeader& buf, KeyKind kind, int32_t key, int32_t hint) {
+  if (!CurrentBase.HeaderFile.IsOpen) {
+    buf.SetKey(kind, -1);
+    return 0;
+  }
   const int32_t count = CountRecords(CurrentBase.HeaderFile);
 
   // A freed record's key bytes hold the free-chain link, so a hint to a
@@ -94,6 +98,7 @@ int32_t FindHeader(MessageHeader& buf, KeyKind kind, int32_t key, int32_t hint) 
 int32_t GetBucketHead(KeyKind kind, int32_t bucket) {
   if (bucket < 0 || bucket >= kBucketCount) return 0;
   if (bucket_tables) return util::DecodeI32(bucket_tables->data() + BucketOffset(kind, bucket));
+  if (!CurrentBase.HeaderFile.IsOpen) return 0;  // no base: no messages
   uint8_t raw[4];
   sharedio::ReadAt(CurrentBase.HeaderFile.File, raw,
                    kBucketTablesAt + BucketOffset(kind, bucket), sizeof raw);
@@ -106,6 +111,7 @@ void SetBucketHead(KeyKind kind, int32_t bucket, int32_t rec) {
     util::EncodeI32(bucket_tables->data() + BucketOffset(kind, bucket), rec);
     return;
   }
+  if (!CurrentBase.HeaderFile.IsOpen) return;
   uint8_t raw[4];
   util::EncodeI32(raw, rec);
   sharedio::WriteAt(CurrentBase.HeaderFile.File, raw,

@@ -67,7 +67,8 @@ bool ReadMsgHeader(MessageHeader& buf, int32_t rec);
 bool WriteMsgHeader(const MessageHeader& buf, int32_t rec);
 
 // The record number of the live header whose key of that kind is key, with
-// the header in buf; 0 when there is none, and buf is then not that header.
+// the header in buf; 0 when there is none (or no base is open), and buf is
+// then not that header.
 int32_t FindHeader(MessageHeader& buf, KeyKind kind, int32_t key, int32_t hint);
 
 int32_t GetBucketHead(KeyKind kind, int32_t bucket);

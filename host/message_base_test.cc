@@ -293,6 +293,11 @@ TEST_F(FindHeaderTest, RecordNumbersOutsideTheFileAreNotTransferred) {
     EXPECT_EQ(h.MsgNumber(), 77);
   }
   EXPECT_EQ(CountRecords(CurrentBase.HeaderFile), count);
+  // With the base closed nothing is found and nothing is read.
+  CloseBase(CurrentBase);
+  EXPECT_EQ(FindHeader(h, ByNumber, 5, Rec(5)), 0);
+  EXPECT_FALSE(ReadMsgHeader(h, Rec(5)));
+  EXPECT_EQ(GetBucketHead(ByNumber, 5), 0);
 }
 
 TEST_F(MessageBaseTest, TallyFlagIsRecomputedOnEveryRead) {

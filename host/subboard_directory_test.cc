@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -425,6 +427,29 @@ TEST_F(SubboardDirectoryTest, TreeChangedDuringTheRunIsIndexedAgainAtClose) {
   std::vector<std::string> names;
   for (const SqxEntry& e : ParseSqx(ReadHostFile(SqxPath()))) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"EMAIL", "GOSSIP", "MAIL", "MAILBOX"}));
+}
+
+TEST_F(SubboardDirectoryTest, DegenerateTreeIsIndexedInOrder) {
+  // Names added in falling order make a tree that is one long left spine.
+  bbs().UseDrivePaths();
+  const int kCount = 3000;
+  for (int i = kCount; i >= 1; --i) {
+    char name[9];
+    std::snprintf(name, sizeof name, "S%05d", i);
+    bbs().AddSubboard(name).write_base = false;
+  }
+  bbs().AddSubboard("MAIL");
+  WriteBbs();
+  Open();
+  const std::vector<std::string> names = IndexNames(kSubboards);
+  ASSERT_EQ(names.size(), static_cast<size_t>(kCount + 1));
+  EXPECT_EQ(names.front(), "MAIL");
+  EXPECT_EQ(names[1], "S00001");
+  EXPECT_EQ(names.back(), "S03000");
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  ASSERT_NE(FindSubboard("MAIL", kSubboards), nullptr);
+  ASSERT_NE(FindSubboard("S02999", kSubboards), nullptr);
+  EXPECT_EQ(FoundPos, 3000);
 }
 
 TEST_F(SubboardDirectoryTest, MissingListFileFailsTheOpen) {
