@@ -332,7 +332,9 @@ void LoadIndexFromList(const std::string& listName, uint8_t kind) {
   DirectorySlot& d = SlotOf(kind);
   platform::Env* env = platform::CurrentEnv();
   platform::Handle h = platform::kNoHandle;
-  if (env->Open(listName, FileOpenMode(), &h) != kOk) return;
+  // A text file is opened for reading whatever the program's open mode, so
+  // a read-only list serves too.
+  if (env->Open(listName, platform::kModeReadDenyNone, &h) != kOk) return;
 
   std::vector<IndexEntry> taken;
   auto add = [&](const std::string& name) {
