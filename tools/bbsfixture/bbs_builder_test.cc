@@ -27,9 +27,9 @@ using testing::ReadLines;
 using testing::SubboardField;
 using testing::TreeFind;
 
-class BuilderTest : public ::testing::Test {
+class BbsBuilderTest : public ::testing::Test {
  protected:
-  BuilderTest() : b_(dir_.path()) {}
+  BbsBuilderTest() : b_(dir_.path()) {}
 
   void WriteOk() { ASSERT_EQ(kOk, b_.Write()) << b_.error(); }
   Image Load(FileKind kind, const std::string& sub = "") {
@@ -47,7 +47,7 @@ class BuilderTest : public ::testing::Test {
   BbsBuilder b_;
 };
 
-TEST_F(BuilderTest, ConfigurationInHostAndDrivePaths) {
+TEST_F(BbsBuilderTest, ConfigurationInHostAndDrivePaths) {
   struct Case {
     bool drive;
     std::string home, data;
@@ -93,7 +93,7 @@ TEST_F(BuilderTest, ConfigurationInHostAndDrivePaths) {
   }
 }
 
-TEST_F(BuilderTest, ThreadStartWithRepliesInThreadOrder) {
+TEST_F(BbsBuilderTest, ThreadStartWithRepliesInThreadOrder) {
   SubboardSpec& s = b_.AddSubboard("MAIL");
   s.AddMessage("Ann", "Bob", "Start", {Line("one")});          // 1
   s.AddReply(1, "Bob", "Ann", "Re: Start", {Line("two")});      // 2
@@ -128,7 +128,7 @@ TEST_F(BuilderTest, ThreadStartWithRepliesInThreadOrder) {
   EXPECT_EQ(0, h[5].PrevInThread);
 }
 
-TEST_F(BuilderTest, BucketChainsSubboardListAndGaps) {
+TEST_F(BbsBuilderTest, BucketChainsSubboardListAndGaps) {
   SubboardSpec& s = b_.AddSubboard("MAIL");
   // 5, 1029 and 2053 share ByNumber bucket 5; explicit keys share a
   // ByThread bucket too.
@@ -193,7 +193,7 @@ TEST_F(BuilderTest, BucketChainsSubboardListAndGaps) {
     EXPECT_EQ(FindRecord(hdr, 0, numbers[i]), recs[i]);
 }
 
-TEST_F(BuilderTest, MailboxChainsMembersAndAliases) {
+TEST_F(BbsBuilderTest, MailboxChainsMembersAndAliases) {
   b_.AddUser("Ann Smith");
   b_.AddUser("Bob Jones");
   b_.AddAlias("Bob Jones", "Bobby");
@@ -242,7 +242,7 @@ TEST_F(BuilderTest, MailboxChainsMembersAndAliases) {
   EXPECT_EQ(4, ByNumber(hdr, 6).PrevForRecipient);
 }
 
-TEST_F(BuilderTest, TextAcrossBlocksSharedBlocksAndCodings) {
+TEST_F(BbsBuilderTest, TextAcrossBlocksSharedBlocksAndCodings) {
   SubboardSpec& s = b_.AddSubboard("MAIL");
   std::vector<TextLine> lines = {
       Line("alice@example.com"),
@@ -305,7 +305,7 @@ TEST_F(BuilderTest, TextAcrossBlocksSharedBlocksAndCodings) {
   EXPECT_NE(std::string::npos, all.find(std::string("\r\x02") + char('a' + 128)));
 }
 
-TEST_F(BuilderTest, NameTreesOfTheDirectoryAndItsIndexCache) {
+TEST_F(BbsBuilderTest, NameTreesOfTheDirectoryAndItsIndexCache) {
   const char* names[] = {"MAIL", "BULLETIN", "TECH", "MAILBAG", "ADS", "ZED"};
   for (const char* n : names) b_.AddSubboard(n, std::string("M\\") + n);
   b_.FindSubboard("MAILBAG")->write_base = false;
@@ -345,7 +345,7 @@ TEST_F(BuilderTest, NameTreesOfTheDirectoryAndItsIndexCache) {
   EXPECT_GT(q.st_mtime, a.st_mtime);
 }
 
-TEST_F(BuilderTest, LowerCaseNamesAndExtraDataStart) {
+TEST_F(BbsBuilderTest, LowerCaseNamesAndExtraDataStart) {
   b_.UseLowerCaseNames();
   b_.SetExtraDataStart(100);
   b_.AddSubboard("MAIL").AddMessage("A", "B", "S", {Line("x")});
@@ -358,7 +358,7 @@ TEST_F(BuilderTest, LowerCaseNamesAndExtraDataStart) {
   EXPECT_EQ(kFixtureMark, util::DecodeU16(hdr.P(0)));
 }
 
-TEST_F(BuilderTest, MistakesOfUseAreReported) {
+TEST_F(BbsBuilderTest, MistakesOfUseAreReported) {
   struct Case {
     const char* name;
     void (*setup)(BbsBuilder&);
@@ -405,7 +405,7 @@ TEST_F(BuilderTest, MistakesOfUseAreReported) {
   EXPECT_NE(std::string::npos, deep.error().find("DataPath"));
 }
 
-TEST_F(BuilderTest, SameSeedSameFiles) {
+TEST_F(BbsBuilderTest, SameSeedSameFiles) {
   platform::TestDir other;
   BbsBuilder b2(other.path());
   DemoSpec spec;

@@ -61,9 +61,9 @@ void Standard(BbsBuilder& b) {
   b.AddSubboard("GENERAL").AddMessage("Ann Smith", "All", "hi", {Line("hi")});
 }
 
-class CheckTest : public ::testing::Test {
+class BbsCheckTest : public ::testing::Test {
  protected:
-  CheckTest() : b_(dir_.path()) {}
+  BbsCheckTest() : b_(dir_.path()) {}
   CheckReport Check() { return CheckInstallation(dir_.path(), options_); }
 
   platform::TestDir dir_;
@@ -71,7 +71,7 @@ class CheckTest : public ::testing::Test {
   CheckOptions options_;
 };
 
-TEST_F(CheckTest, WhatTheBuilderWritesIsConsistent) {
+TEST_F(BbsCheckTest, WhatTheBuilderWritesIsConsistent) {
   struct Case {
     const char* name;
     std::function<void(BbsBuilder&)> setup;
@@ -105,7 +105,7 @@ TEST_F(CheckTest, WhatTheBuilderWritesIsConsistent) {
   }
 }
 
-TEST_F(CheckTest, EachDamageIsReportedClearly) {
+TEST_F(BbsCheckTest, EachDamageIsReportedClearly) {
   struct Case {
     const char* name;
     std::function<Status(BbsBuilder&)> damage;
@@ -231,7 +231,7 @@ TEST_F(CheckTest, EachDamageIsReportedClearly) {
 
 // Random damage anywhere must give a report, never a crash or a hang (the
 // sanitizer build turns any wild read into a failure).
-TEST_F(CheckTest, SurvivesRandomDamage) {
+TEST_F(BbsCheckTest, SurvivesRandomDamage) {
   Standard(b_);
   ASSERT_EQ(kOk, b_.Write()) << b_.error();
   const FileKind kinds[] = {FileKind::kHdr, FileKind::kMsg, FileKind::kMbr,
@@ -276,7 +276,7 @@ TEST_F(CheckTest, SurvivesRandomDamage) {
   EXPECT_TRUE(CheckInstallation(dir_.path()).ok());
 }
 
-TEST_F(CheckTest, OneMessageBaseOnItsOwn) {
+TEST_F(BbsCheckTest, OneMessageBaseOnItsOwn) {
   Standard(b_);
   ASSERT_EQ(kOk, b_.Write()) << b_.error();
   std::string hdr = b_.HostPath(FileKind::kHdr, "MAIL");
@@ -457,7 +457,7 @@ void Base::Delete(int32_t n, Flaw flaw) {
   }
 }
 
-TEST_F(CheckTest, AcceptsEveryCorrectDeletion) {
+TEST_F(BbsCheckTest, AcceptsEveryCorrectDeletion) {
   const std::vector<int32_t> orders[] = {
       {1}, {3}, {4}, {2}, {8}, {10}, {9}, {1, 2}, {2, 1}, {9, 10, 11},
       {4, 2, 1, 3}, {1, 2, 3, 4, 8, 9, 10, 11},
@@ -480,7 +480,7 @@ TEST_F(CheckTest, AcceptsEveryCorrectDeletion) {
   }
 }
 
-TEST_F(CheckTest, AcceptsAnExportRunOverAGeneratedBase) {
+TEST_F(BbsCheckTest, AcceptsAnExportRunOverAGeneratedBase) {
   std::string why;
   ASSERT_EQ(kOk, FillDemoInstallation(&b_, DemoSpec{400, 120, 11}, &why));
   ASSERT_EQ(kOk, b_.Write()) << b_.error();
@@ -500,7 +500,7 @@ TEST_F(CheckTest, AcceptsAnExportRunOverAGeneratedBase) {
   EXPECT_TRUE(r.ok()) << r.ToString();
 }
 
-TEST_F(CheckTest, ReportsAFlawedDeletion) {
+TEST_F(BbsCheckTest, ReportsAFlawedDeletion) {
   struct Case {
     Flaw flaw;
     int32_t number;

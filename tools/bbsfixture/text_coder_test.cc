@@ -13,7 +13,7 @@ namespace {
 
 using testing::DecodeForTest;
 
-TEST(DecodeStoredLineTest, DocumentedExamplesAndLimits) {
+TEST(FixtureDecodeTest, DocumentedExamplesAndLimits) {
   struct Case {
     const char* name;
     std::string stored;
@@ -54,7 +54,7 @@ TEST(DecodeStoredLineTest, DocumentedExamplesAndLimits) {
   }
 }
 
-TEST(EncodeLineTest, EveryCodingRoundTripsAndIsUsed) {
+TEST(FixtureEncodeTest, EveryCodingRoundTripsAndIsUsed) {
   const std::string texts[] = {
       "",
       "Hello there, and you are reading the thing",
@@ -101,7 +101,7 @@ TEST(EncodeLineTest, EveryCodingRoundTripsAndIsUsed) {
   EXPECT_EQ(std::string("\x04\x1c \x03\x1f"), stored);
 }
 
-TEST(EncodeLineTest, ModeByteOverrideAndRawLines) {
+TEST(FixtureEncodeTest, ModeByteOverrideAndRawLines) {
   TextLine line = Line("an ox", kSpaceMarks | kExpansion);
   line.mode_byte = 6;
   std::string stored, why;
@@ -119,7 +119,7 @@ TEST(EncodeLineTest, ModeByteOverrideAndRawLines) {
   EXPECT_EQ("\x04\x1c\x05", stored);
 }
 
-TEST(EncodeLineTest, RefusesWhatTheCodingCannotCarry) {
+TEST(FixtureEncodeTest, RefusesWhatTheCodingCannotCarry) {
   struct Case {
     const char* name;
     TextLine line;
