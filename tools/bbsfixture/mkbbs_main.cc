@@ -3,6 +3,9 @@
 //
 //   mkbbs DIR --messages N --outbound M [--seed S] [--drive X]
 //   mkbbs --check DIR [--drive X=HOSTDIR]... [--expect N] [--no-filler]
+//
+// Exit status: 0 written / consistent, 1 bad usage or a failed write,
+// 3 when the check found problems (one line each on standard output).
 #include <cctype>
 #include <climits>
 #include <cstdio>

@@ -31,10 +31,12 @@ std::string ExpandCodes(const std::string& text) {
     size_t best_len = 0;
     for (int code = 3; code < 32; ++code) {
       if (code == 13 || code == 26) continue;
-      std::string entry = kExpansionTable[code];
-      if (entry.size() > best_len && text.compare(i, entry.size(), entry) == 0) {
+      const char* entry = kExpansionTable[code];
+      if (entry[0] != text[i]) continue;
+      size_t len = std::char_traits<char>::length(entry);
+      if (len > best_len && text.compare(i, len, entry, len) == 0) {
         best = code;
-        best_len = entry.size();
+        best_len = len;
       }
     }
     if (best != 0) {
