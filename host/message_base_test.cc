@@ -338,9 +338,14 @@ TEST_F(MessageBaseTest, SubboardHeaderIsWrittenAtOnceOrAtTheOutermostRelease) {
     return util::DecodeI32(reinterpret_cast<const uint8_t*>(hdr.data()) + 12 + 83);
   };
   ASSERT_EQ(CurrentBase.header.MsgCount(), 2);
+  const std::string original = HdrBytes();
   CurrentBase.header.SetMsgCount(9);
   SaveSubboardHeader(CurrentBase);  // no hold: written now
   EXPECT_EQ(stored_count(), 9);
+  // Every other byte of the file is carried as it was.
+  std::string expected = original;
+  util::EncodeI32(reinterpret_cast<uint8_t*>(expected.data()) + 12 + 83, 9);
+  EXPECT_EQ(HdrBytes(), expected);
 
   ASSERT_TRUE(LockAll(15, false));
   ASSERT_TRUE(LockBase(15, false));

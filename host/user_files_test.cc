@@ -176,6 +176,11 @@ TEST_F(UserFilesTest, MemberRecordsAreWrittenBackOnlyForRealRecordNumbers) {
   ASSERT_NE(n, 0);
   rec.SetFirstMail(77);
   WriteMember(rec, n);
+  std::string expected = before;
+  util::EncodeI32(reinterpret_cast<uint8_t*>(expected.data()) +
+                      bbs().RecordOffset(FileKind::kMbr, "MAIL", n) + 53,
+                  77);
+  EXPECT_EQ(ReadHostFile(HostPath(FileKind::kMbr, "MAIL")), expected);  // all else carried
   MemberRecord again;
   ReadMember(&again, n);
   EXPECT_EQ(again.FirstMail(), 77);
