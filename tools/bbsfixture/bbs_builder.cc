@@ -1,4 +1,4 @@
-// BbsBuilder: the specification of an installation, its paths, and the
+// BbsBuilder: the description of an installation, its paths, and the
 // writer that turns it into files.
 #include <algorithm>
 #include <cstdio>
@@ -105,7 +105,7 @@ void SubboardSpec::AddMember(std::string name) {
   members.push_back(MemberSpec{std::move(name)});
 }
 
-// --- BbsBuilder: specification and paths ---
+// --- BbsBuilder: description and paths ---
 
 BbsBuilder::BbsBuilder(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -346,7 +346,7 @@ class Writer {
 
  private:
   struct Msg {
-    const MessageSpec* spec;
+    const MessageSpec* wanted;
     int32_t number = 0, key = 0, record = 0;
     int parent = -1;                 // index of the message answered
     std::vector<int> children;
@@ -622,41 +622,41 @@ Status Writer::WriteBase(const SubboardSpec& s) {
   // Numbers, keys, parents.
   int32_t prev = 0;
   for (size_t i = 0; i < msgs.size(); ++i) {
-    const MessageSpec& spec = s.messages[i];
+    const MessageSpec& wanted = s.messages[i];
     Msg& m = msgs[i];
-    m.spec = &spec;
-    m.number = spec.number != 0 ? spec.number : prev + 1;
+    m.wanted = &wanted;
+    m.number = wanted.number != 0 ? wanted.number : prev + 1;
     if (m.number <= prev)
       return Fail(sub + ": message numbers must rise (" +
                   std::to_string(m.number) + " after " + std::to_string(prev) +
                   ")");
     prev = m.number;
-    m.key = spec.thread_key != 0 ? spec.thread_key
+    m.key = wanted.thread_key != 0 ? wanted.thread_key
                                  : kAutoThreadKeyBase + 3 * m.number;
     if (m.key <= 0 || !keys.insert(m.key).second)
       return Fail(sub + ": message " + std::to_string(m.number) +
                   " has a ThreadKey that is not positive or not unique");
-    if (spec.status == fmt::kFreeStatus)
+    if (wanted.status == fmt::kFreeStatus)
       return Fail(sub + ": a live header cannot have Status 0xFF");
-    if (Status st = CheckLength("FromName", spec.from, fmt::kPersonCap)) return st;
-    if (Status st = CheckLength("ToName", spec.to, fmt::kPersonCap)) return st;
-    if (Status st = CheckLength("Subject", spec.subject, fmt::kSubjectCap)) return st;
-    if (Status st = CheckLength("AttachName", spec.attach_name, fmt::kAttachNameCap))
+    if (Status st = CheckLength("FromName", wanted.from, fmt::kPersonCap)) return st;
+    if (Status st = CheckLength("ToName", wanted.to, fmt::kPersonCap)) return st;
+    if (Status st = CheckLength("Subject", wanted.subject, fmt::kSubjectCap)) return st;
+    if (Status st = CheckLength("AttachName", wanted.attach_name, fmt::kAttachNameCap))
       return st;
-    if (spec.block_fill < 1 || spec.block_fill > fmt::kBlockTextCap)
+    if (wanted.block_fill < 1 || wanted.block_fill > fmt::kBlockTextCap)
       return Fail(sub + ": block_fill must be 1 to 250");
-    if (spec.reply_to != 0) {
-      auto p = by_number.find(spec.reply_to);
+    if (wanted.reply_to != 0) {
+      auto p = by_number.find(wanted.reply_to);
       if (p == by_number.end())
         return Fail(sub + ": message " + std::to_string(m.number) +
-                    " answers " + std::to_string(spec.reply_to) +
+                    " answers " + std::to_string(wanted.reply_to) +
                     ", which is not an earlier message");
       m.parent = p->second;
       msgs[p->second].children.push_back(static_cast<int>(i));
     }
-    if (spec.share_text_of != 0 && !by_number.count(spec.share_text_of))
+    if (wanted.share_text_of != 0 && !by_number.count(wanted.share_text_of))
       return Fail(sub + ": message " + std::to_string(m.number) +
-                  " shares the text of " + std::to_string(spec.share_text_of) +
+                  " shares the text of " + std::to_string(wanted.share_text_of) +
                   ", which is not an earlier message");
     by_number[m.number] = static_cast<int>(i);
   }
@@ -717,8 +717,8 @@ Status Writer::WriteBase(const SubboardSpec& s) {
   std::map<std::string, std::vector<int>> boxes;
   std::vector<std::string> owner(msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i) {
-    owner[i] = MailboxOwner(msgs[i].spec->to, member_names);
-    std::string box = owner[i].empty() ? "\x01" + ToUpper(msgs[i].spec->to)
+    owner[i] = MailboxOwner(msgs[i].wanted->to, member_names);
+    std::string box = owner[i].empty() ? "\x01" + ToUpper(msgs[i].wanted->to)
                                        : owner[i];
     boxes[box].push_back(static_cast<int>(i));
   }
@@ -762,17 +762,17 @@ Status Writer::WriteBase(const SubboardSpec& s) {
   int32_t used_blocks = 0;
   for (Msg& m : msgs) {
     std::string text;
-    const auto& lines = m.spec->lines;
+    const auto& lines = m.wanted->lines;
     for (size_t k = 0; k < lines.size(); ++k) {
       std::string stored, why;
       if (!EncodeLine(lines[k], &stored, &why))
         return Fail(sub + ": message " + std::to_string(m.number) + " line " +
                     std::to_string(k + 1) + ": " + why);
       text += stored;
-      if (k + 1 < lines.size() || m.spec->final_cr) text.push_back('\r');
+      if (k + 1 < lines.size() || m.wanted->final_cr) text.push_back('\r');
     }
-    for (size_t p = 0; p < text.size(); p += m.spec->block_fill)
-      m.own_blocks.push_back(text.substr(p, m.spec->block_fill));
+    for (size_t p = 0; p < text.size(); p += m.wanted->block_fill)
+      m.own_blocks.push_back(text.substr(p, m.wanted->block_fill));
     used_blocks += static_cast<int32_t>(m.own_blocks.size());
   }
   std::vector<int32_t> live_blocks, free_blocks;
@@ -792,8 +792,8 @@ Status Writer::WriteBase(const SubboardSpec& s) {
     for (size_t k = 0; k + 1 < m.own_records.size(); ++k)
       block_next[m.own_records[k]] = m.own_records[k + 1];
     m.chain = m.own_records;
-    if (m.spec->share_text_of != 0) {
-      const Msg& other = msgs[by_number[m.spec->share_text_of]];
+    if (m.wanted->share_text_of != 0) {
+      const Msg& other = msgs[by_number[m.wanted->share_text_of]];
       if (!m.own_records.empty() && !other.chain.empty())
         block_next[m.own_records.back()] = other.chain.front();
       m.chain.insert(m.chain.end(), other.chain.begin(), other.chain.end());
@@ -848,20 +848,20 @@ Status Writer::WriteBase(const SubboardSpec& s) {
     }
     for (const Msg& m : msgs) {
       std::string r = Filled(FileKind::kHdr, m.record, fmt::kHdrRecordSize);
-      const MessageSpec& spec = *m.spec;
-      r[fmt::kStatus] = static_cast<char>(spec.status);
+      const MessageSpec& wanted = *m.wanted;
+      r[fmt::kStatus] = static_cast<char>(wanted.status);
       EncodeI32(At(r, fmt::kMsgNumber), m.number);
       EncodeI32(At(r, fmt::kThreadKey), m.key);
       EncodeI32(At(r, fmt::kNumberHashNext), m.number_link);
       EncodeI32(At(r, fmt::kThreadHashNext), m.thread_link);
       EncodeI32(At(r, fmt::kFirstTextBlock), m.chain.empty() ? 0 : m.chain[0]);
-      PutLStr(At(r, fmt::kFromName), fmt::kPersonCap, spec.from);
-      PutLStr(At(r, fmt::kToName), fmt::kPersonCap, spec.to);
-      PutLStr(At(r, fmt::kSubject), fmt::kSubjectCap, spec.subject);
+      PutLStr(At(r, fmt::kFromName), fmt::kPersonCap, wanted.from);
+      PutLStr(At(r, fmt::kToName), fmt::kPersonCap, wanted.to);
+      PutLStr(At(r, fmt::kSubject), fmt::kSubjectCap, wanted.subject);
       EncodeI32(At(r, fmt::kReplyCount), static_cast<int32_t>(m.children.size()));
-      r[fmt::kMailKind] = static_cast<char>(spec.mail_kind);
-      PutLStr(At(r, fmt::kAttachName), fmt::kAttachNameCap, spec.attach_name);
-      r[fmt::kAttachKept] = spec.attach_kept ? 1 : 0;
+      r[fmt::kMailKind] = static_cast<char>(wanted.mail_kind);
+      PutLStr(At(r, fmt::kAttachName), fmt::kAttachNameCap, wanted.attach_name);
+      r[fmt::kAttachKept] = wanted.attach_kept ? 1 : 0;
       EncodeI32(At(r, fmt::kPrevNumber), m.prev_number);
       EncodeI32(At(r, fmt::kNextNumber), m.next_number);
       EncodeI32(At(r, fmt::kPrevInThread), m.prev_thread);
@@ -946,12 +946,12 @@ Status Writer::WriteBase(const SubboardSpec& s) {
 
   // Attached files.
   for (const Msg& m : msgs) {
-    const MessageSpec& spec = *m.spec;
-    if (spec.attach_name.empty() || !spec.write_attachment) continue;
-    std::string path = b_.HostFile(b_.AttachDir() + spec.attach_name);
+    const MessageSpec& wanted = *m.wanted;
+    if (wanted.attach_name.empty() || !wanted.write_attachment) continue;
+    std::string path = b_.HostFile(b_.AttachDir() + wanted.attach_name);
     if (path.empty())
       return Fail("AttachDir " + b_.AttachDir() + " is not under the root");
-    if (Status st = WriteFile(path, spec.attachment_content)) return st;
+    if (Status st = WriteFile(path, wanted.attachment_content)) return st;
   }
   return kOk;
 }

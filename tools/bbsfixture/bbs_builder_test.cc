@@ -408,13 +408,13 @@ TEST_F(BbsBuilderTest, MistakesOfUseAreReported) {
 TEST_F(BbsBuilderTest, SameSeedSameFiles) {
   platform::TestDir other;
   BbsBuilder b2(other.path());
-  DemoSpec spec;
-  spec.messages = 60;
-  spec.outbound = 15;
-  spec.seed = 9;
+  DemoSpec wanted;
+  wanted.messages = 60;
+  wanted.outbound = 15;
+  wanted.seed = 9;
   std::string why;
-  ASSERT_EQ(kOk, FillDemoInstallation(&b_, spec, &why));
-  ASSERT_EQ(kOk, FillDemoInstallation(&b2, spec, &why));
+  ASSERT_EQ(kOk, FillDemoInstallation(&b_, wanted, &why));
+  ASSERT_EQ(kOk, FillDemoInstallation(&b2, wanted, &why));
   b_.UseDrivePaths('C', "\\");
   b2.UseDrivePaths('C', "\\");
   WriteOk();

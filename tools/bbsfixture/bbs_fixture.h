@@ -318,7 +318,7 @@ struct DemoSpec {
   uint64_t seed = 1;
 };
 // Fills an empty builder; kInvalidFunction with *why for impossible counts.
-Status FillDemoInstallation(BbsBuilder* builder, const DemoSpec& spec,
+Status FillDemoInstallation(BbsBuilder* builder, const DemoSpec& wanted,
                             std::string* why);
 
 // ---------------------------------------------------------------------------

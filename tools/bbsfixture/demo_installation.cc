@@ -86,21 +86,21 @@ std::vector<TextLine> Body(Rng& rng, const std::string& first_line) {
 
 }  // namespace
 
-Status FillDemoInstallation(BbsBuilder* b, const DemoSpec& spec,
+Status FillDemoInstallation(BbsBuilder* b, const DemoSpec& wanted,
                             std::string* why) {
-  if (spec.messages < 0 || spec.outbound < 0 || spec.outbound > spec.messages) {
+  if (wanted.messages < 0 || wanted.outbound < 0 || wanted.outbound > wanted.messages) {
     *why = "--outbound must lie between 0 and --messages";
     return kInvalidFunction;
   }
-  if (spec.messages > 2000000) {
+  if (wanted.messages > 2000000) {
     *why = "--messages is limited to 2000000";
     return kInvalidFunction;
   }
-  Rng rng{spec.seed * 0x2545F4914F6CDD1Dull + 7};
+  Rng rng{wanted.seed * 0x2545F4914F6CDD1Dull + 7};
 
   // Users, some with aliases.
   std::vector<std::string> users = {"Sysop"};
-  size_t user_count = 8 + static_cast<size_t>(spec.messages / 40);
+  size_t user_count = 8 + static_cast<size_t>(wanted.messages / 40);
   if (user_count > kFirst.size() * kLast.size()) user_count = kFirst.size() * kLast.size();
   for (size_t i = 0; users.size() < user_count + 1; ++i) {
     users.push_back(kFirst[i % kFirst.size()] + " " +
@@ -126,17 +126,17 @@ Status FillDemoInstallation(BbsBuilder* b, const DemoSpec& spec,
   mail.tally1 = 3;
   mail.tally2 = -3;  // sums to zero: TallyFlag 0
   for (const std::string& u : users) mail.AddMember(u);
-  mail.record_shuffle_seed = static_cast<uint32_t>(spec.seed | 1);
-  mail.free_header_records = static_cast<int>(spec.messages / 25);
-  mail.free_text_blocks = static_cast<int>(spec.messages / 30);
+  mail.record_shuffle_seed = static_cast<uint32_t>(wanted.seed | 1);
+  mail.free_header_records = static_cast<int>(wanted.messages / 25);
+  mail.free_text_blocks = static_cast<int>(wanted.messages / 30);
 
   // Which messages are outbound: a partial shuffle of the indexes.
-  std::vector<bool> is_out(static_cast<size_t>(spec.messages), false);
+  std::vector<bool> is_out(static_cast<size_t>(wanted.messages), false);
   {
-    std::vector<int64_t> idx(static_cast<size_t>(spec.messages));
-    for (int64_t i = 0; i < spec.messages; ++i) idx[i] = i;
-    for (int64_t i = 0; i < spec.outbound; ++i) {
-      int64_t j = i + static_cast<int64_t>(rng.Below(spec.messages - i));
+    std::vector<int64_t> idx(static_cast<size_t>(wanted.messages));
+    for (int64_t i = 0; i < wanted.messages; ++i) idx[i] = i;
+    for (int64_t i = 0; i < wanted.outbound; ++i) {
+      int64_t j = i + static_cast<int64_t>(rng.Below(wanted.messages - i));
       std::swap(idx[i], idx[j]);
       is_out[idx[i]] = true;
     }
@@ -145,7 +145,7 @@ Status FillDemoInstallation(BbsBuilder* b, const DemoSpec& spec,
   int32_t number = 0;
   std::vector<int32_t> numbers;
   std::vector<size_t> senders;
-  for (int64_t i = 0; i < spec.messages; ++i) {
+  for (int64_t i = 0; i < wanted.messages; ++i) {
     number += 1 + (rng.Chance(10) ? static_cast<int32_t>(rng.Below(6)) : 0);
     size_t from = rng.Below(users.size());
     MessageSpec* m;

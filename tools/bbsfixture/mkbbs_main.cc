@@ -83,7 +83,7 @@ int Check(const std::vector<std::string>& args) {
 
 int Build(const std::vector<std::string>& args) {
   std::string dir;
-  DemoSpec spec;
+  DemoSpec wanted;
   bool have_messages = false, have_outbound = false;
   char drive = 0;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -101,13 +101,13 @@ int Build(const std::vector<std::string>& args) {
                      (a == "--seed" ? "" : " from 0 to 2000000") + ", not \"" +
                      v + "\"");
       } else if (a == "--messages") {
-        spec.messages = n;
+        wanted.messages = n;
         have_messages = true;
       } else if (a == "--outbound") {
-        spec.outbound = n;
+        wanted.outbound = n;
         have_outbound = true;
       } else {
-        spec.seed = static_cast<uint64_t>(n);
+        wanted.seed = static_cast<uint64_t>(n);
       }
     } else if (!a.empty() && a[0] == '-') {
       return Usage("unknown option " + a);
@@ -120,9 +120,9 @@ int Build(const std::vector<std::string>& args) {
   if (dir.empty()) return Usage("no directory given");
   if (!have_messages || !have_outbound)
     return Usage("--messages and --outbound are required");
-  if (spec.outbound > spec.messages)
-    return Usage("--outbound (" + std::to_string(spec.outbound) +
-                 ") is more than --messages (" + std::to_string(spec.messages) + ")");
+  if (wanted.outbound > wanted.messages)
+    return Usage("--outbound (" + std::to_string(wanted.outbound) +
+                 ") is more than --messages (" + std::to_string(wanted.messages) + ")");
   if (!MakeDirs(dir)) {
     std::fprintf(stderr, "mkbbs: cannot create the directory %s\n", dir.c_str());
     return 1;
@@ -131,7 +131,7 @@ int Build(const std::vector<std::string>& args) {
   BbsBuilder b(root);
   if (drive != 0) b.UseDrivePaths(drive, "\\");
   std::string why;
-  if (FillDemoInstallation(&b, spec, &why) != vantor::kOk) return Usage(why);
+  if (FillDemoInstallation(&b, wanted, &why) != vantor::kOk) return Usage(why);
   if (b.Write() != vantor::kOk) {
     std::fprintf(stderr, "mkbbs: %s\n", b.error().c_str());
     if (drive == 0)
@@ -139,8 +139,8 @@ int Build(const std::vector<std::string>& args) {
     return 1;
   }
   std::printf("mkbbs: wrote %s: MAIL holds %lld messages, %lld of them outbound\n",
-              root.c_str(), static_cast<long long>(spec.messages),
-              static_cast<long long>(spec.outbound));
+              root.c_str(), static_cast<long long>(wanted.messages),
+              static_cast<long long>(wanted.outbound));
   std::printf("BBS home: %s\n", b.BbsHome().c_str());
   for (const auto& [name, value] : b.Environment())
     std::printf("set %s=%s\n", name.c_str(), value.c_str());
