@@ -1,7 +1,12 @@
 #include "exporter/exporter_run.h"
 
+#include "host/host_config.h"
+#include "host/message_base.h"
+#include "host/user_files.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
+#include "sharedio/io_report.h"
+#include "sharedio/multitasker.h"
 
 namespace vantor::exporter {
 
@@ -14,11 +19,6 @@ int16_t ExportCount = 0;
 
 namespace {
 
-// The BBS home directory handed on to the host layer: at most 60
-// characters.
-constexpr size_t kBbsHomeLimit = 60;
-std::string bbs_home;
-
 void Line(const std::string& text) { CurrentEnv()->ConsoleWrite(text + "\n"); }
 
 }  // namespace
@@ -26,9 +26,9 @@ void Line(const std::string& text) { CurrentEnv()->ConsoleWrite(text + "\n"); }
 void LoadExporterConfig() {
   platform::Env* env = CurrentEnv();
   platform::Handle h;
-  // Opened read/write like every file of the run, so a file marked
+  // Opened in the run's open mode (read/write, deny none), so a file marked
   // read-only counts as not there.
-  if (env->Open(kExporterConfigFile, platform::kModeReadWriteDenyNone, &h) != kOk) return;
+  if (env->Open(kExporterConfigFile, host::FileOpenMode(), &h) != kOk) return;
   uint8_t record[kExporterConfigSize];
   Status s = platform::ReadExact(env, h, record, kExporterConfigSize);
   Status closed = env->Close(h);
@@ -62,9 +62,19 @@ void ScanMailSubboard() {
 
 void RunExporter(int /*argc*/, char** /*argv*/) {
   platform::SetProgramName("vantor");
+  // The layers' exit actions run in the reverse order: the subboard list
+  // (installed at its first open), the message base, the user files, then
+  // the I/O report, so cached records are written back and locks released
+  // before the report is printed.
+  sharedio::DetectMultitasker();
+  host::InitHostConfig();
+  sharedio::InstallIoExitReport();
+  host::InitUserFiles();
+  host::InitMessageBase();
+
   CurrentEnv()->ConsoleClear();
   LoadExporterConfig();
-  bbs_home = LoadedConfig.BbsPath.substr(0, kBbsHomeLimit);
+  host::SetBbsHome(LoadedConfig.BbsPath);
   GatewayAddress = util::FidoAddress{};
   GatewayAddress = LoadedConfig.GatewayAddr;
   OwnAddress = util::FidoAddress{};
