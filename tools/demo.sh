@@ -6,16 +6,20 @@ set -eu
 build=${1:-build}
 top=$(pwd)
 rm -rf demo
-mkdir -p demo/netmail
+mkdir -p demo/c/NETMAIL
 cd demo
+# The sample BBS lives on drive C:, which this folder stands for; the BBS's
+# files hold DOS paths such as C:\DATA\.
+VANTOR_DRIVE_C="$top/demo/c"
+export VANTOR_DRIVE_C
 
-echo "== a sample BBS, written by mkbbs =="
-"$top/$build/mkbbs" "$top/demo/bbs" --messages 10 --outbound 3 --seed 1
+echo "== a sample BBS on drive C: (VANTOR_DRIVE_C=$VANTOR_DRIVE_C), written by mkbbs =="
+"$top/$build/mkbbs" "$VANTOR_DRIVE_C" --messages 10 --outbound 3 --seed 1 --drive C
 echo
 echo "== vantorcf, answered by a script =="
 # BBS directory, netmail directory, domain, own zone/net/node, gateway
 # zone/net/node, attachments (1 yes, 2 no), then RETURN at the end.
-printf '%s\n' "$top/demo/bbs" "$top/demo/netmail" "@bbs.example.org" \
+printf '%s\n' 'C:\' 'C:\NETMAIL' "@bbs.example.org" \
   1 100 7 1 1 31 2 "" | "$top/$build/vantorcf"
 echo
 echo
@@ -31,7 +35,7 @@ status=0
 echo "(exit status $status)"
 echo
 echo "== netmail written =="
-ls -l netmail
+ls -l "$VANTOR_DRIVE_C/NETMAIL"
 echo
 echo "== the BBS afterwards =="
-"$top/$build/mkbbs" --check "$top/demo/bbs"
+"$top/$build/mkbbs" --check "$VANTOR_DRIVE_C" --drive "C=$VANTOR_DRIVE_C"
