@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "msgstore/block_io.h"
-#include "msgstore/lock_holder.h"
 #include "msgstore/msg_fixture.h"
 #include "msgstore/recording_env.h"
 #include "platform/fault_env.h"
+#include "platform/test_peer.h"
 
 namespace vantor::msgstore {
 namespace {
@@ -66,14 +67,15 @@ TEST_F(BlockIoTest, SharingConflictsAreRetriedUpTo150Times) {
 }
 
 TEST_F(BlockIoTest, AnotherProcessHoldingALockThroughout) {
-  testing::LockHolder holder(dir_.File("DATA"), 0, 4);
-  ASSERT_EQ(holder.status(), 0);
+  auto holder = std::make_unique<platform::PeerProcess>(dir_.File("DATA"));
+  ASSERT_EQ(holder->opened(), kOk);
+  ASSERT_EQ(holder->Send("lock 0 4"), kOk);
   uint8_t buf[2] = {0, 0};
   EXPECT_EQ(ReadBlockAt(dir_.File("DATA"), buf, 2, 0), kLockViolation);
   EXPECT_EQ(fault_.Calls(FaultEnv::Op::kRead), ShareRetryLimit);
   // Bytes outside the lock are free, and all are once it is let go.
   EXPECT_EQ(ReadBlockAt(dir_.File("DATA"), buf, 2, 4), kOk);
-  holder.Release();
+  holder.reset();  // the other program ends, and its lock with it
   EXPECT_EQ(ReadBlockAt(dir_.File("DATA"), buf, 2, 0), kOk);
   EXPECT_EQ(std::string(buf, buf + 2), "01");
 }

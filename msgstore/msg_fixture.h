@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_dir.h"
+
 namespace vantor::msgstore::testing {
 
 // One stored message: the fields of the 190-byte header, then the text.
@@ -42,31 +44,21 @@ struct MsgFixture {
 MsgFixture Netmail(const std::string& from, const std::string& to,
                    const std::string& subject);
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
+// A scratch directory (removed with everything in it when the object
+// goes), with the names the store's tests use.
+class TempDir : public platform::TestDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // The host path, without a trailing separator.
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
+  std::string File(const std::string& name) const { return Sub(name); }
   // Writes a file of exactly these bytes under exactly this name.
-  void Write(const std::string& name, const std::string& bytes) const;
+  void Write(const std::string& name, const std::string& bytes) const {
+    WriteFile(name, bytes);
+  }
   void WriteMsg(const std::string& name, const MsgFixture& msg) const {
     Write(name, msg.Encode());
   }
-  std::string Read(const std::string& name) const;
-  bool Exists(const std::string& name) const;
+  std::string Read(const std::string& name) const { return ReadFile(name); }
   // The names in the directory, sorted.
   std::vector<std::string> Names() const;
-
- private:
-  std::string path_;
 };
 
 }  // namespace vantor::msgstore::testing

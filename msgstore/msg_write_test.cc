@@ -13,7 +13,7 @@
 #include "msgstore/recording_env.h"
 #include "msgstore/store_test_util.h"
 #include "platform/fault_env.h"
-#include "platform/test_process.h"
+#include "platform/test_peer.h"
 
 namespace vantor::msgstore {
 namespace {
@@ -244,11 +244,7 @@ TEST_F(WriteTest, NameTakenByAnotherProcessIsLeftAlone) {
   int runs = 0;
   recording_.before_create_new = [&](const std::string&) {
     if (runs++ > 0) return;
-    platform::ProcessResult r = platform::RunTestProcess(
-        {platform::BuiltProgram("msgstore_test_helper"), "create",
-         dir_.File("2.MSG"), "their message"},
-        "");
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(platform::PeerCreateFile(dir_.File("2.MSG"), "their message"));
   };
   FidoMsgDir store;
   store.SetDirectory(dir_.path());

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/fault_env.h"
 #include "platform/test_dir.h"
+#include "platform/test_peer.h"
 
 namespace vantor::platform {
 namespace {
@@ -162,57 +162,11 @@ TEST_F(PosixEnvTest, LocksBelongToOneHandle) {
   env->Close(b);
 }
 
-// A second process holding the lock, through the same platform layer.
-class LockPeer {
- public:
-  explicit LockPeer(const std::string& file) {
-    int to[2], from[2];
-    EXPECT_EQ(::pipe(to), 0);
-    EXPECT_EQ(::pipe(from), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      ::close(to[1]);
-      ::close(from[0]);
-      std::string helper = std::string(VANTOR_BUILD_DIR) + "/platform_lock_helper";
-      ::execl(helper.c_str(), helper.c_str(), file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in_ = ::fdopen(to[1], "w");
-    out_ = ::fdopen(from[0], "r");
-  }
-  ~LockPeer() {
-    std::fputs("quit\n", in_);
-    std::fclose(in_);
-    std::fclose(out_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  // The helper's first answer is the status of its open.
-  unsigned Answer() {
-    unsigned code = 9999;
-    if (std::fscanf(out_, "%u", &code) != 1) return 9999;
-    return code;
-  }
-  unsigned Send(const std::string& command) {
-    std::fputs((command + "\n").c_str(), in_);
-    std::fflush(in_);
-    return Answer();
-  }
-
- private:
-  pid_t pid_;
-  FILE* in_;
-  FILE* out_;
-};
-
 TEST_F(PosixEnvTest, LocksExcludeOtherProcesses) {
   dir.WriteFile("node.dat", std::string(64, 'a'));
-  LockPeer peer(P("NODE.DAT"));
-  ASSERT_EQ(peer.Answer(), kOk);
+  // A second process, through the same platform layer.
+  PeerProcess peer(P("NODE.DAT"));
+  ASSERT_EQ(peer.opened(), kOk);
   ASSERT_EQ(peer.Send("lock 0 12"), kOk);
 
   Handle h;

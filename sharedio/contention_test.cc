@@ -1,5 +1,5 @@
 // The shared-file protocol against a real second process: another node
-// (sharedio_peer) that holds the header lock or extends the file.
+// (platform_peer) that holds the header lock or extends the file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/fault_env.h"
+#include "platform/test_peer.h"
 #include "sharedio/io_report.h"
 #include "sharedio/record_cache.h"
 #include "sharedio/shared_file.h"
@@ -29,69 +30,8 @@ using testing::BuildSharedFile;
 using testing::RecordBytes;
 using testing::RecordFill;
 
-std::string PeerProgram() {
-  const char* dir = std::getenv("VANTOR_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : VANTOR_BUILD_DIR) + "/sharedio_peer";
-}
-
 // The other node, driven through a pipe.
-class Peer {
- public:
-  explicit Peer(const std::string& path) {
-    int to_peer[2], from_peer[2];
-    if (::pipe2(to_peer, O_CLOEXEC) != 0 || ::pipe2(from_peer, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    std::string program = PeerProgram();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_peer[0], 0);
-      ::dup2(from_peer[1], 1);
-      ::execl(program.c_str(), program.c_str(), path.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(to_peer[0]);
-    ::close(from_peer[1]);
-    commands_ = ::fdopen(to_peer[1], "w");
-    answers_ = ::fdopen(from_peer[0], "r");
-    opened_ = Answer();
-  }
-  ~Peer() {
-    if (commands_ != nullptr) {
-      std::fputs("quit\n", commands_);
-      std::fclose(commands_);
-    }
-    if (answers_ != nullptr) std::fclose(answers_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  Status opened() const { return opened_; }
-  Status Send(const std::string& command) {
-    std::fputs((command + "\n").c_str(), commands_);
-    std::fflush(commands_);
-    return Answer();
-  }
-
- private:
-  Status Answer() {
-    unsigned code = 0xFFFF;
-    if (answers_ == nullptr || std::fscanf(answers_, "%u", &code) != 1) {
-      ADD_FAILURE() << "no answer from " << PeerProgram();
-    }
-    return static_cast<Status>(code);
-  }
-
-  pid_t pid_ = -1;
-  FILE* commands_ = nullptr;
-  FILE* answers_ = nullptr;
-  Status opened_ = 0xFFFF;
-};
+using Peer = platform::PeerProcess;
 
 // Tells the peer to let go of its lock after a number of refusals seen
 // here, so "waits until the other node is done" is deterministic.
