@@ -140,7 +140,8 @@ class PosixEnv : public Env {
       ssize_t n = ::read(h, p + *got, count - *got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return FromErrno(errno, kReadFault);
+        // A known handle opened without read access: DOS says access denied.
+        return errno == EBADF ? kAccessDenied : FromErrno(errno, kReadFault);
       }
       if (n == 0) break;
       *got += static_cast<uint32_t>(n);
@@ -159,7 +160,8 @@ class PosixEnv : public Env {
       ssize_t n = ::write(h, p + *put, count - *put);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return FromErrno(errno, kWriteFault);
+        // A known handle opened without write access: DOS says access denied.
+        return errno == EBADF ? kAccessDenied : FromErrno(errno, kWriteFault);
       }
       if (n == 0) return kDiskFull;
       *put += static_cast<uint32_t>(n);

@@ -32,6 +32,8 @@ TEST_F(PosixEnvTest, ReadOnlyFilesRefuseWritingEvenForRoot) {
   EXPECT_EQ(env->Create(P("ro.dat"), &h), kAccessDenied);
   EXPECT_EQ(env->Erase(P("ro.dat")), kAccessDenied);
   ASSERT_EQ(env->Open(P("ro.dat"), kModeReadDenyNone, &h), kOk);
+  uint32_t n;
+  EXPECT_EQ(env->Write(h, "x", 1, &n), kAccessDenied);  // opened for reading
   EXPECT_EQ(env->Close(h), kOk);
   EXPECT_EQ(dir.ReadFile("RO.DAT"), "data");
 }

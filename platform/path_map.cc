@@ -108,6 +108,7 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
                std::string* host_path) {
   std::string base;
   size_t pos = 0;
+  bool on_drive = false;
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
     char drive = static_cast<char>(path[0] & ~0x20);
@@ -123,6 +124,7 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
     }
     base = root;
     pos = 2;
+    on_drive = true;
   } else if (!path.empty() && IsSeparator(path[0])) {
     base.assign(1, '/');  // a one-character literal trips a false -Wrestrict in GCC 12
   }
@@ -133,6 +135,20 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
     while (end < path.size() && !IsSeparator(path[end])) ++end;
     if (end > pos) parts.push_back(path.substr(pos, end - pos));
     pos = end + 1;
+  }
+  if (on_drive) {
+    // As on DOS, ".." at the root of a drive stays at its root, so a path
+    // on a drive never leads out of the directory that stands for it.
+    std::vector<std::string> kept;
+    for (const std::string& part : parts) {
+      if (part == ".") continue;
+      if (part == "..") {
+        if (!kept.empty()) kept.pop_back();
+        continue;
+      }
+      kept.push_back(part);
+    }
+    parts.swap(kept);
   }
   if (parts.empty()) {
     if (base.empty()) return use == PathUse::kExisting ? kFileNotFound : kPathNotFound;

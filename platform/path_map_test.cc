@@ -42,6 +42,10 @@ TEST_F(PathMapTest, MapsDrivesAndMatchesNamesIgnoringCase) {
       {"C:\\NOPE\\12.MSG", PathUse::kCreate, kPathNotFound, nullptr},
       {"C:\\SLBBS\\LOWER.TXT\\X", PathUse::kExisting, kPathNotFound, nullptr},
       {"C:", PathUse::kExisting, kOk, "c"},
+      {"C:\\SLBBS\\..\\SLBBS\\.\\LOWER.TXT", PathUse::kExisting, kOk, "c/SLBBS/lower.txt"},
+      // ".." at the root of a drive stays there, as on DOS.
+      {"C:\\..\\..\\SLBBS\\LOWER.TXT", PathUse::kExisting, kOk, "c/SLBBS/lower.txt"},
+      {"C:..\\SLBBS", PathUse::kExisting, kOk, "c/SLBBS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -74,8 +74,10 @@ ProcessResult RunTestProcess(const std::vector<std::string>& argv, const std::st
 }
 
 std::string BuiltProgram(const std::string& name) {
+  // The environment wins, so a test binary run from another build finds
+  // that build's programs.
   const char* dir = std::getenv("VANTOR_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/" + name;
+  return std::string(dir != nullptr ? dir : VANTOR_BUILD_DIR) + "/" + name;
 }
 
 }  // namespace vantor::platform
