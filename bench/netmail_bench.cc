@@ -1,0 +1,43 @@
+// Writing exported messages into a netmail directory that already holds N
+// messages: each new number comes from a search of the whole directory.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "msgstore/fido_msg_dir.h"
+#include "platform/test_dir.h"
+#include "util/fido_address.h"
+
+namespace vantor {
+namespace {
+
+void BM_WriteNewMessage(benchmark::State& state) {
+  platform::TestDir dir;
+  for (int64_t i = 1; i <= state.range(0); ++i) {
+    dir.WriteFile(std::to_string(i) + ".msg", std::string(191, '\0'));
+  }
+  for (auto _ : state) {
+    msgstore::FidoMsgDir store;
+    store.SetDirectory(dir.path());
+    store.StartNewMessage();
+    store.SetFromName("John Doe");
+    store.SetToName("UUCP");
+    store.SetSubject("Benchmark");
+    store.SetDestAddress(util::FidoAddress{1, 1, 31, 0});
+    store.SetOrigAddress(util::FidoAddress{1, 100, 7, 0});
+    for (int line = 0; line < 40; ++line) store.AppendLine("A line of an exported message.");
+    if (store.WriteNewMessage() != 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    // Remove it again, so the directory keeps N messages.
+    state.PauseTiming();
+    std::remove(dir.Sub(std::to_string(store.GetMessageNumber()) + ".msg").c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WriteNewMessage)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vantor
