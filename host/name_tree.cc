@@ -43,9 +43,11 @@ void TreeSearch(sharedio::SharedFile& file, std::span<uint8_t> key,
   // The buffer is at least as large as the key, so a file with short
   // records still offers every compared field (zero-filled).
   std::vector<uint8_t> buffer(std::max<size_t>(file.RecordSize, key.size()));
-  uint8_t tree_header[12];
-  sharedio::ReadAt(file.File, tree_header, kTreeHeaderAt, sizeof tree_header);
-  int32_t cur = util::DecodeI32(tree_header);
+  // Only the root is read: a member file may begin its records right after
+  // it, and an empty one then ends there.
+  uint8_t root[4];
+  sharedio::ReadAt(file.File, root, kTreeHeaderAt, sizeof root);
+  int32_t cur = util::DecodeI32(root);
   *found = 0;
   *parent = 0;
   *outcome = kGoLeft;

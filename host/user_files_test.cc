@@ -133,6 +133,45 @@ TEST_F(UserFilesTest, EmptyTreeAndClosedMemberFileFindNoOne) {
   EXPECT_EQ(n, 0);
 }
 
+// A member file whose records start right after the root (data start 16),
+// as the format allows: the search needs the root and nothing more, also
+// when the file holds no member at all.
+TEST_F(UserFilesTest, MemberFileWithOnlyTheRootBeforeItsRecords) {
+  Build({});
+  CloseBase(CurrentBase);
+  auto member_file = [](int32_t root, const std::vector<std::string>& names) {
+    std::string bytes(16, '\0');
+    uint8_t* p = reinterpret_cast<uint8_t*>(bytes.data());
+    util::EncodeU16(p + 2, MemberRecord::kSize);
+    util::EncodeI32(p + 4, 16);
+    util::EncodeI32(p + 12, root);
+    for (const std::string& name : names) {
+      MemberRecord rec;
+      rec.SetName(name);
+      bytes.append(reinterpret_cast<const char*>(rec.data()), MemberRecord::kSize);
+    }
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string file;
+    int32_t found;  // record of "JOHN DOE", 0 = none
+  } cases[] = {
+      {"no members", member_file(0, {}), 0},
+      {"one member", member_file(1, {"JOHN DOE"}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHostFile(HostPath(FileKind::kMbr, "MAIL"), c.file);
+    ASSERT_TRUE(OpenMail());
+    MemberRecord rec;
+    int32_t n = -1;
+    FindMember("John Doe", &rec, &n);
+    EXPECT_EQ(n, c.found);
+    CloseBase(CurrentBase);
+  }
+}
+
 TEST_F(UserFilesTest, AliasesAreFoundAsWrittenCutTo25) {
   Build({"JOHN DOE"});
   const struct {
