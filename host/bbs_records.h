@@ -38,7 +38,8 @@ struct RecordBytes {
 // The two keys by which message headers are found.
 enum KeyKind : uint8_t { ByNumber = 0, ByThread = 1 };
 
-// A freed record of a shared file begins with this byte.
+// A freed record of a shared file begins with this byte (for a text block
+// the reference count, so no block counts 255 sharers).
 inline constexpr uint8_t kFreedStatus = 0xFF;
 
 // One 256-byte record of a subboard's .HDR file.

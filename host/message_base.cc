@@ -166,6 +166,13 @@ bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first) {
   TextBlock block;
   for (int32_t b = first; IsRecord(b, count) && seen.insert(b).second; b = block.NextBlock()) {
     ReadRecordInto(textFile, b, block.data(), TextBlock::kSize);
+    // A block already on the free chain belongs to no message: its links
+    // are stale and may lead into another message's text. The walk ends
+    // there, and the chain does not count as released.
+    if (block.RefCount() == kFreedStatus) {
+      all_released = false;
+      break;
+    }
     if (block.RefCount() > 1) {
       block.SetRefCount(block.RefCount() - 1);
       WriteRecordFrom(textFile, b, block.data(), TextBlock::kSize);

@@ -416,6 +416,40 @@ TEST_F(MessageBaseTest, FreeTextChainOfALoopFreesEachBlockOnce) {
   EXPECT_EQ(std::set<int32_t>(free_now.begin(), free_now.end()).size(), free_now.size());
 }
 
+// A chain that runs into a block already on the free chain (a damaged
+// base, or a node that freed it meanwhile): that block's links are stale,
+// so following them could free another message's text.
+TEST_F(MessageBaseTest, FreeTextChainStopsAtABlockThatIsAlreadyFree) {
+  Add(1, {Line(std::string(200, 'x')), Line("y")}).block_fill = 150;
+  Add(2, {Line("keep me")});
+  Mail().free_text_blocks = 2;
+  WriteBbs();
+  const std::vector<int32_t> first = bbs().TextBlocksOf("MAIL", 1);
+  const std::vector<int32_t> other = bbs().TextBlocksOf("MAIL", 2);
+  const std::vector<int32_t> freed = bbs().FreeTextBlocks("MAIL");
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_FALSE(freed.empty());
+  auto offset = [&](int32_t block) { return bbs().RecordOffset(FileKind::kMsg, "MAIL", block); };
+  // Message 1's last block leads into a free block whose stale link names
+  // message 2's block.
+  ASSERT_EQ(bbs().PatchI32(FileKind::kMsg, "MAIL", offset(first[1]) + 252, freed[0]), kOk);
+  ASSERT_EQ(bbs().PatchI32(FileKind::kMsg, "MAIL", offset(freed[0]) + 252, other[0]), kOk);
+  OpenScanFiles();
+  ASSERT_TRUE(OpenMail());
+  const size_t free_before = FreeBlocks().size();
+
+  EXPECT_FALSE(FreeTextChain(CurrentBase.TextFile, first[0]));
+  const std::vector<int32_t> free_now = FreeBlocks();
+  EXPECT_EQ(free_now.size(), free_before + 2);
+  EXPECT_EQ(std::set<int32_t>(free_now.begin(), free_now.end()).count(other[0]), 0u);
+  TextBlock block;
+  ASSERT_TRUE(ReadRecordInto(CurrentBase.TextFile, freed[0], block.data(), TextBlock::kSize));
+  EXPECT_EQ(block.RefCount(), kFreedStatus);
+  std::unique_ptr<LineList> lines;
+  ReadMessageLines(other[0], lines, true);
+  EXPECT_EQ(lines->lines, std::vector<std::string>{"keep me"});
+}
+
 TEST_F(MessageBaseTest, FreeTextChainWithoutTheLockChangesNothing) {
   Add(1);
   OpenAll();
