@@ -25,7 +25,8 @@ std::string BuildSharedFile(const SharedFileLayout& layout) {
   util::EncodeI32(header + 8, layout.free_head);
   std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
   if (layout.data_start > static_cast<int32_t>(bytes.size())) {
-    bytes.append(static_cast<size_t>(layout.data_start) - bytes.size(), '\0');
+    bytes.append(static_cast<size_t>(layout.data_start) - bytes.size(),
+                 static_cast<char>(layout.filler));
   }
   for (int32_t n = 1; n <= layout.records; ++n) {
     bytes += RecordBytes(layout.record_size, RecordFill(n));

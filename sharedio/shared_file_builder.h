@@ -25,6 +25,7 @@ struct SharedFileLayout {
   int32_t free_head = 0;
   int32_t records = 0;
   uint16_t first_word = 0xBEEF;
+  uint8_t filler = 0;  // the bytes between the header and DataStart
 };
 std::string BuildSharedFile(const SharedFileLayout& layout);
 uint8_t RecordFill(int32_t n);

@@ -536,6 +536,37 @@ TEST_F(SharedFileTest, FreeRecordPutsTheRecordAtTheHeadOfTheChain) {
   }
 }
 
+// Files written by the BBS itself need not look like ours: records of an
+// odd size from an unaligned data start, filler bytes before it, a first
+// word of its own. A locked change touches its records and the free-chain
+// link, and not one byte more.
+TEST_F(SharedFileTest, AChangeToAFileOfAnotherLayoutTouchesOnlyItsRecords) {
+  MultinodeLocking = true;
+  OpenFile({37, 100, 2, 12, 0x5AA5, 0xC3});
+  std::string expected = FileBytes();
+  auto record_at = [](int32_t n) { return static_cast<size_t>(100 + (n - 1) * 37); };
+
+  ASSERT_TRUE(HoldHeader(f, 8));
+  std::string got(37, '\0');
+  ReadRecord(f, 3, got.data());
+  EXPECT_EQ(got, RecordBytes(37, RecordFill(3)));
+  for (int32_t n : {4, 5, 12}) {
+    WriteRecord(f, n, RecordBytes(37, static_cast<uint8_t>(0xD0 + n)).data());
+    expected.replace(record_at(n), 37, RecordBytes(37, static_cast<uint8_t>(0xD0 + n)));
+  }
+  FreeRecord(f, 9);
+  ReleaseHeader(f);
+
+  ASSERT_GE(env.transfers.size(), 2u);
+  EXPECT_EQ(env.transfers[0], ReadOf(0, 12));  // the fresh header under the lock
+  EXPECT_EQ(env.transfers[1], ReadOf(record_at(3), 8 * 37));
+  util::EncodeI32(reinterpret_cast<uint8_t*>(expected.data()) + 8, 9);
+  expected[record_at(9)] = '\xFF';
+  expected.replace(record_at(9) + 2, 4, std::string("\x02\x00\x00\x00", 4));
+  EXPECT_EQ(FileBytes(), expected);
+  EXPECT_EQ(env.console_out, "");
+}
+
 TEST_F(SharedFileTest, RecordCountRoundsDownAndOffsetsWrapIn32Bits) {
   OpenFile({16, 12, 0, 4});
   dir.WriteFile("data.sl2", FileBytes() + "123456789");  // a partial record
