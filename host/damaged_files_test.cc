@@ -245,8 +245,8 @@ TEST_F(DamagedFilesTest, BaseFileEndingBeforeItsRecordsStopsAsACorruptFile) {
   } cases[] = {
       {FileKind::kHdr, 100, "MAIL.HDR"},   // inside the subboard header
       {FileKind::kHdr, 5000, "MAIL.HDR"},  // inside the bucket tables
-      {FileKind::kMsg, 100, "MAIL.MSG"},
-      {FileKind::kMbr, 14, "MAIL.MBR"},
+      {FileKind::kMsg, 10, "MAIL.MSG"},   // inside its shared header
+      {FileKind::kMbr, 14, "MAIL.MBR"},   // inside the tree root
   };
   Populate(bbs());
   WriteBbs();
@@ -265,6 +265,41 @@ TEST_F(DamagedFilesTest, BaseFileEndingBeforeItsRecordsStopsAsACorruptFile) {
         ::testing::ExitedWithCode(2), std::string("READ Error 100 on file .*") + c.file);
     WriteHostFile(path, good);
   }
+}
+
+// An empty base as another writer may leave it: the data start set beyond
+// the end of a file that holds no record yet. That is a base with no
+// messages and no members, not a damaged one.
+TEST_F(DamagedFilesTest, EmptyBaseFilesEndingAtTheirTablesOpen) {
+  bbs().UseDrivePaths();
+  bbs().AddSubboard("MAIL");
+  WriteBbs();
+  const struct {
+    FileKind kind;
+    int32_t data_start;  // 0: as written
+    int64_t size;
+  } files[] = {
+      {FileKind::kHdr, 8448, 8332},
+      {FileKind::kMsg, 0, 12},
+      {FileKind::kMbr, 0, 16},
+  };
+  for (const auto& f : files) {
+    if (f.data_start != 0) {
+      ASSERT_EQ(bbs().SetDataStart(f.kind, "MAIL", f.data_start), kOk);
+    }
+    ASSERT_EQ(bbs().Truncate(f.kind, "MAIL", f.size), kOk);
+  }
+  ASSERT_TRUE(OpenEverything());
+  EXPECT_EQ(CurrentBase.header.LastMsg(), 0);
+  MessageHeader h;
+  EXPECT_EQ(FindHeader(h, ByNumber, 1, 1), 0);
+  MemberRecord member;
+  int32_t rec = -1;
+  FindMember("JOHN DOE", &member, &rec);
+  EXPECT_EQ(rec, 0);
+  std::unique_ptr<LineList> lines;
+  ReadMessageLines(1, lines, true);
+  EXPECT_EQ(lines->count(), 0);
 }
 
 TEST_F(DamagedFilesTest, SharedHeaderThatAddressesNoRecordsFailsTheOpen) {

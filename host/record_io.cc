@@ -54,9 +54,10 @@ bool CheckRecordLayout(sharedio::SharedFile& f, uint16_t record_size,
                        int32_t min_data_start) {
   int64_t size = 0;
   if (platform::CurrentEnv()->FileSize(f.File.handle, &size) != kOk) size = -1;
-  // A file that ends before its records begin has lost the tables and
-  // headers kept there.
-  if (f.RecordSize == record_size && f.DataStart >= min_data_start && size >= f.DataStart) {
+  // A file that ends inside the tables and headers kept before its records
+  // has lost them. One that ends after them but before its data start is a
+  // base with no record yet, as another writer may leave it.
+  if (f.RecordSize == record_size && f.DataStart >= min_data_start && size >= min_data_start) {
     return true;
   }
   ReportDamagedFile(f);

@@ -30,8 +30,8 @@ bool WriteRecordFrom(sharedio::SharedFile& f, int32_t n, const uint8_t* in,
 void ReportDamagedFile(sharedio::SharedFile& f);
 
 // True when the file's header gives this record size and a data start of
-// at least min_data_start, and the file reaches its data start; otherwise
-// the damaged-file stop.
+// at least min_data_start, and the file holds its first min_data_start
+// bytes; otherwise the damaged-file stop.
 bool CheckRecordLayout(sharedio::SharedFile& f, uint16_t record_size,
                        int32_t min_data_start);
 
