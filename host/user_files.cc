@@ -1,10 +1,14 @@
 #include "host/user_files.h"
 
+#include <algorithm>
+
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/name_tree.h"
 #include "host/record_io.h"
+#include "platform/env.h"
 #include "platform/exit_actions.h"
+#include "platform/status.h"
 #include "util/text.h"
 
 namespace vantor::host {
@@ -29,7 +33,16 @@ bool OpenUserFiles() {
   if (!sharedio::OpenShared(UserFile)) return false;
   sharedio::AssignFile(AliasFile, DataPath() + "ALIAS.SL2");
   if (sharedio::OpenShared(AliasFile)) {
-    sharedio::ReadAt(AliasFile.File, AliasHeader.data(), kAliasHeaderAt, AliasHeader.size());
+    // A file with no alias yet may end after its tree root; the header is
+    // read as far as the file has it, the rest left zero.
+    AliasHeader.fill(0);
+    int64_t size = 0;
+    if (platform::CurrentEnv()->FileSize(AliasFile.File.handle, &size) != kOk) size = 0;
+    const int64_t have = std::clamp<int64_t>(size - kAliasHeaderAt, 0, AliasHeader.size());
+    if (have > 0) {
+      sharedio::ReadAt(AliasFile.File, AliasHeader.data(), kAliasHeaderAt,
+                       static_cast<uint16_t>(have));
+    }
   }
   return true;
 }

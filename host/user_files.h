@@ -16,7 +16,8 @@ inline constexpr int32_t kAliasHeaderAt = 12;
 
 extern sharedio::SharedFile UserFile;
 extern sharedio::SharedFile AliasFile;
-// The 256 bytes at offset 12 of ALIAS.SL2 (the first four: the tree root).
+// The 256 bytes at offset 12 of ALIAS.SL2 (the first four: the tree root),
+// as far as the file holds them; zero beyond.
 extern std::array<uint8_t, 256> AliasHeader;
 
 // Start-up: both files closed, and an exit action that closes them at the

@@ -226,6 +226,30 @@ TEST_F(UserFilesTest, MemberRecordsAreWrittenBackOnlyForRealRecordNumbers) {
   EXPECT_EQ(again.Name(), "MARY SMITH");
 }
 
+// An alias file with no alias yet, written up to its tree root only: the
+// rest of the header is not there to read, but the file is not damaged.
+TEST_F(UserFilesTest, AliasFileEndingAfterItsRootHoldsNoAlias) {
+  bbs().UseDrivePaths();
+  bbs().AddUser("JOHN DOE");
+  WriteBbs();
+  std::string bytes(16, '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(bytes.data());
+  util::EncodeU16(p + 2, 128);
+  util::EncodeI32(p + 4, 268);
+  WriteHostFile(HostPath(FileKind::kAlias), bytes);
+  SetBbsHome(bbs().BbsHome());
+  ASSERT_TRUE(OpenHostConfig(kConfigPart));
+  AliasHeader.fill(0x55);
+  EXPECT_TRUE(OpenUserFiles());
+  EXPECT_TRUE(AliasFile.IsOpen);
+  EXPECT_EQ(AliasHeader[0], 0);
+  EXPECT_EQ(AliasHeader[255], 0);
+  AliasRecord rec;
+  int32_t n = -1;
+  FindAlias("JD", &rec, &n);
+  EXPECT_EQ(n, 0);
+}
+
 TEST_F(UserFilesTest, UserFileDecidesTheOpenAndAliasFileIsOptional) {
   bbs().UseDrivePaths();
   bbs().AddUser("JOHN DOE");
