@@ -157,6 +157,11 @@ class FidoMsgDir : public MsgStore {
   uint8_t HeaderByte(uint16_t offset) override;
   std::string HeaderText(uint16_t offset, uint16_t maxLen) override;
 
+  // The internal result of the last ReadCurrent (0, NoMessageCode or an
+  // I/O code). No operation of the interface reports it; a reader that
+  // must tell an empty message from one it could not read asks here.
+  Status ReadResult() const { return work_->lastError; }
+
  private:
   // Header encoding (not part of the interface).
   void PutHeaderText(const std::string& text, uint16_t offset);

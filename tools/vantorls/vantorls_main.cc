@@ -4,6 +4,8 @@
 //   vantorls --to NAME DIR    only the unreceived messages addressed to NAME
 // List lines are tab-separated: number, from, to, subject, date, time,
 // origin, destination, attribute word (four hex digits).
+// Exit status 1 after any error; a message that cannot be read is reported
+// on standard error and left out of a list.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,6 +102,28 @@ void Show(MsgStore& store) {
   }
 }
 
+// True when the last ReadCurrent succeeded; otherwise an error line.
+bool ReportedReadResult(FidoMsgDir& store, const std::string& dir) {
+  const vantor::Status s = store.ReadResult();
+  if (s == vantor::kOk) return true;
+  const std::string number = std::to_string(store.GetMessageNumber());
+  if (s == vantor::msgstore::NoMessageCode) {
+    Fail("no message " + number + " in " + dir);
+  } else {
+    Fail("cannot read message " + number + ": " + vantor::DescribeStatus(s));
+  }
+  return false;
+}
+
+// Reads the current message; false, after an error line, when it could
+// not be read (gone since the search, a name that reads as the number but
+// is not its file name, or a file that another program keeps locked), so
+// that no unread message is shown as an empty one.
+bool ReadOrReport(FidoMsgDir& store, const std::string& dir) {
+  store.ReadCurrent();
+  return ReportedReadResult(store, dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,25 +170,33 @@ int main(int argc, char** argv) {
       return Fail("not a message number: " + args[1]);
     }
     store.SetLocation(number);
-    if (store.MessageMissing()) {
-      return Fail("no message " + std::to_string(number) + " in " + dir);
-    }
-    store.ReadCurrent();
+    if (!ReadOrReport(store, dir)) return kExitError;
     Show(store);
     return 0;
   }
 
+  // Messages that cannot be read are reported and left out; the others
+  // are still listed, and the run ends with status 1.
+  int status = 0;
   if (by_name) {
     for (store.StartAddresseeSearch(to_name, to_name); store.AddresseeFound();
          store.ContinueAddresseeSearch()) {
+      // Only an empty NAME matches a message that could not be read.
+      if (!ReportedReadResult(store, dir)) {
+        status = kExitError;
+        continue;
+      }
       ListLine(store);
     }
-    return 0;
+    return status;
   }
 
   for (store.SeekFrom(1); store.HasCurrent(); store.SeekNext()) {
-    store.ReadCurrent();
+    if (!ReadOrReport(store, dir)) {
+      status = kExitError;
+      continue;
+    }
     ListLine(store);
   }
-  return 0;
+  return status;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "msgstore/msg_fixture.h"
+#include "platform/test_peer.h"
 #include "platform/test_process.h"
 
 namespace vantor {
@@ -96,6 +97,46 @@ TEST_F(VantorlsTest, ToListsOnlyUnreceivedMessagesForTheName) {
   r = RunVantorls({dir_.path(), "--to", "nobody"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// A message that is listed must have been read: a file that another
+// program keeps locked, or a name that reads as a number without being
+// that number's file name, would otherwise show as an empty message (with
+// the date of the one before it). Each is reported and left out, and the
+// run ends with status 1.
+TEST_F(VantorlsTest, UnreadableMessagesAreReportedNotListedEmpty) {
+  const std::string line2 =
+      "2\tJohn Doe\tUUCP\tGreetings\t12-25-95\t08:05\t2:250/7.3\t1:1/31.5\t0181\n";
+  const std::string line10 =
+      "10\tAnn\tSysop\tAlready received\t09-06-89\t19:76\t1:250/7\t1:250/1\t0004\n";
+
+  {
+    SCOPED_TRACE("another program locks message 3 throughout");
+    platform::PeerProcess holder(dir_.File("3.msg"));
+    ASSERT_EQ(holder.opened(), kOk);
+    ASSERT_EQ(holder.Send("lock 0 200"), kOk);
+    platform::ProcessResult r = RunVantorls({dir_.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, line2 + line10);
+    EXPECT_NE(r.err.find("vantorls: cannot read message 3"), std::string::npos) << r.err;
+
+    r = RunVantorls({dir_.path(), "3"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("vantorls: cannot read message 3"), std::string::npos) << r.err;
+  }
+  {
+    SCOPED_TRACE("a name that is not the number's own");
+    MsgFixture m = Netmail("Zed", "sysop", "Zero-padded name");
+    dir_.WriteMsg("0007.MSG", m);
+    platform::ProcessResult r = RunVantorls({dir_.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out,
+              line2 +
+              "3\tMary Major\tsysop\tTab in the name\t01-01-96\t10:30\t1:250/7\t1:250/1\t0101\n" +
+              line10);
+    EXPECT_NE(r.err.find("vantorls: no message 7 in"), std::string::npos) << r.err;
+  }
 }
 
 TEST(Vantorls, EmptyDirectoryListsNothing) {
