@@ -326,12 +326,29 @@ class PosixEnv : public Env {
       Status s = MapPath(this, dir, PathUse::kExisting, &host);
       if (s != kOk) return s == kFileNotFound ? kPathNotFound : s;
     }
-    DIR* d = ::opendir(host.c_str());
-    if (d == nullptr) return errno == EACCES ? kAccessDenied : kPathNotFound;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string entry = e->d_name;
-      if (entry == "." || entry == "..") continue;
-      if (!WildcardMatch(name, entry)) continue;
+    struct stat dir_st;
+    if (::stat(host.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) return kPathNotFound;
+    std::vector<std::string> candidates;
+    if (name.find_first_of("*?") == std::string::npos) {
+      // A name without wildcards names at most one entry: look it up
+      // rather than read the whole directory, which would make every
+      // "does this message exist" a walk of the netmail folder.
+      std::string found;
+      if (!name.empty() && MapPath(this, pattern, PathUse::kExisting, &found) == kOk) {
+        candidates.push_back(found.substr(found.find_last_of('/') + 1));
+      }
+    } else {
+      DIR* d = ::opendir(host.c_str());
+      if (d == nullptr) return errno == EACCES ? kAccessDenied : kPathNotFound;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string entry = e->d_name;
+        if (entry != "." && entry != ".." && WildcardMatch(name, entry)) {
+          candidates.push_back(std::move(entry));
+        }
+      }
+      ::closedir(d);
+    }
+    for (const std::string& entry : candidates) {
       struct stat st;
       std::string full = host == "/" ? "/" + entry : host + "/" + entry;
       if (::stat(full.c_str(), &st) != 0) continue;
@@ -354,7 +371,6 @@ class PosixEnv : public Env {
       if ((de.attributes & kAttrHidden) && !(attributes & kAttrHidden)) continue;
       search->entries.push_back(std::move(de));
     }
-    ::closedir(d);
     std::sort(search->entries.begin(), search->entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return FindNext(search, out);

@@ -6,6 +6,7 @@
 // origin, destination, attribute word (four hex digits).
 // Exit status 1 after any error; a message that cannot be read is reported
 // on standard error and left out of a list.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -191,7 +192,24 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  for (store.SeekFrom(1); store.HasCurrent(); store.SeekNext()) {
+  // The message numbers, taken from one search as the store's seeks take
+  // them. Seeking from each message to the next would search the whole
+  // directory once per message, which a folder of thousands cannot afford.
+  std::vector<int32_t> numbers;
+  platform::DirSearch messages;
+  for (vantor::Status found = platform::CurrentEnv()->FindFirst(
+           pattern + "*.MSG", vantor::msgstore::kMsgSearchAttributes, &messages, &entry);
+       found == vantor::kOk; found = platform::CurrentEnv()->FindNext(&messages, &entry)) {
+    int32_t number = 0;
+    if (vantor::util::ParseLong(entry.name.substr(0, entry.name.find('.')), &number) &&
+        number >= 1) {
+      numbers.push_back(number);
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (int32_t number : numbers) {
+    store.SetLocation(number);
     if (!ReadOrReport(store, dir)) {
       status = kExitError;
       continue;
