@@ -145,6 +145,12 @@ class Env {
                             const std::vector<std::string>& args,
                             int* exit_code) = 0;
 
+  // Holds back (true) or lets through again (false) the signals that end a
+  // program from outside (interrupt, termination, hang-up, quit), so that
+  // a change of shared files under a lock is never cut off half-written.
+  // A signal that arrived meanwhile takes effect when it is let through.
+  virtual void DeferTermination(bool defer) = 0;
+
   // --- Clock. ---
   virtual DosDate GetDate() = 0;
   virtual DosTime GetTime() = 0;
@@ -210,6 +216,7 @@ class EnvWrapper : public Env {
   Status FindNext(DirSearch* s, DirEntry* e) override { return target_->FindNext(s, e); }
   bool GetEnvVar(const std::string& n, std::string* v) override { return target_->GetEnvVar(n, v); }
   Status RunProgram(const std::string& p, const std::vector<std::string>& a, int* c) override { return target_->RunProgram(p, a, c); }
+  void DeferTermination(bool d) override { target_->DeferTermination(d); }
   DosDate GetDate() override { return target_->GetDate(); }
   DosTime GetTime() override { return target_->GetTime(); }
   void SetDate(const DosDate& d) override { target_->SetDate(d); }

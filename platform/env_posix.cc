@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -416,6 +417,13 @@ class PosixEnv : public Env {
     }
     *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return kOk;
+  }
+
+  void DeferTermination(bool defer) override {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    ::sigprocmask(defer ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
   }
 
   DosDate GetDate() override {

@@ -129,6 +129,20 @@ void Transfer(FileHandle& file, void* buffer, int32_t offset, uint16_t count,
   }
 }
 
+// A kill from outside in the middle of a change would leave other nodes
+// half-written records and lose the cached ones, so the signals that end
+// the program wait while any file is locked here, and take effect once the
+// last lock is given up with everything written.
+int files_locked = 0;
+
+void DeferTerminationWhileLocked(bool locked) {
+  if (locked) {
+    if (files_locked++ == 0) platform::CurrentEnv()->DeferTermination(true);
+  } else if (files_locked > 0 && --files_locked == 0) {
+    platform::CurrentEnv()->DeferTermination(false);
+  }
+}
+
 std::unique_ptr<uint8_t[]> AllocateOrStop(size_t size) {
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
   if (!block) platform::RunTimeError(kHeapOverflow);
@@ -250,6 +264,7 @@ bool AcquireFileLock(SharedFile& f, int16_t slots) {
     return false;
   }
   f.LockDepth = 1;
+  DeferTerminationWhileLocked(true);
   SetupCache(f, slots);
   return true;
 }
@@ -262,6 +277,7 @@ void ReleaseFileLock(SharedFile& f) {
   DiscardCache(f);
   Status result = LockRegion(1, f.File.handle, kLockOffset, kLockLength);
   if (result != kOk) ReportFileError(f.File, kUnlock, result);
+  DeferTerminationWhileLocked(false);
 }
 
 void ReadHeader(SharedFile& f) {
