@@ -410,6 +410,7 @@ class PosixEnv : public Env {
     int r = search_path
                 ? ::posix_spawnp(&pid, host.c_str(), nullptr, nullptr, argv.data(), environ)
                 : ::posix_spawn(&pid, host.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (r == EACCES && search_path && !OnSearchPath(program)) return kFileNotFound;
     if (r != 0) return FromErrno(r);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -522,6 +523,26 @@ class PosixEnv : public Env {
     uint64_t a_end = static_cast<uint64_t>(a) + alen;
     uint64_t b_end = static_cast<uint64_t>(b) + blen;
     return a < b_end && b < a_end;
+  }
+
+  // The PATH search answers EACCES when any directory on PATH cannot be
+  // searched, even though the program is in none of them. DOS says "not
+  // found" for a program that is nowhere to be seen, and "access denied"
+  // only for one that is there but cannot be run.
+  static bool OnSearchPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string dir = dirs.substr(start, end - start);
+      struct stat st;
+      std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
+      if (::stat(full.c_str(), &st) == 0) return true;
+      start = end + 1;
+    }
+    return false;
   }
 
   Status Adopt(int fd, Handle* out) {

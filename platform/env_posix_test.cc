@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -198,6 +199,39 @@ TEST_F(PosixEnvTest, RunsProgramsWithoutAShell) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(env->RunProgram(P("no-such-program"), {}, &code), kFileNotFound);
   EXPECT_EQ(env->RunProgram("no-such-program-on-path", {}, &code), kFileNotFound);
+}
+
+// A directory on PATH that cannot be searched (another user's bin, kept
+// by su) must not turn a program that is nowhere into "access denied";
+// one that is there but cannot be run still is.
+TEST_F(PosixEnvTest, ProgramNotOnPathIsNotFoundPastUnsearchableDirectories) {
+  ASSERT_EQ(::mkdir(P("closed").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(P("bin").c_str(), 0755), 0);
+  dir.WriteFile("bin/not-runnable", "data");
+  ASSERT_EQ(::chmod(P("bin/not-runnable").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(P("closed").c_str(), 0), 0);
+  const std::string path = P("closed") + ":" + P("bin") + ":/usr/bin:/bin";
+  struct Case {
+    const char* program;
+    Status expected;
+  } cases[] = {
+      {"no-such-program-anywhere", kFileNotFound},
+      {"not-runnable", kAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EXIT(
+        {
+          // Root searches every directory; the child gives that up.
+          if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(99);
+          ::setenv("PATH", path.c_str(), 1);
+          int code = -1;
+          std::_Exit(Env::Default()->RunProgram(c.program, {}, &code));
+        },
+        ::testing::ExitedWithCode(c.expected), "");
+  }
+  ::chmod(P("closed").c_str(), 0700);
 }
 
 TEST_F(PosixEnvTest, RenameReplacesAndKeepsAnExistingName) {
