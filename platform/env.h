@@ -103,8 +103,8 @@ class Env {
   // error. Bytes that another handle has locked give kLockViolation.
   virtual Status Read(Handle h, void* buf, uint32_t count, uint32_t* got) = 0;
   // Writes count bytes; kDiskFull when fewer could be stored (*put tells how
-  // many were). A count of 0 truncates the file at the current position, as
-  // DOS function 40h does.
+  // many were). A count of 0 writes nothing and does not truncate the file
+  // as DOS function 40h would: every layer sizes files by writing bytes.
   virtual Status Write(Handle h, const void* buf, uint32_t count,
                        uint32_t* put) = 0;
   virtual Status Seek(Handle h, int64_t offset, SeekFrom from,
