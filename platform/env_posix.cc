@@ -31,7 +31,11 @@ namespace {
 Status FromErrno(int err, Status io_default = kGeneralFailure) {
   switch (err) {
     case ENOENT: return kFileNotFound;
-    case ENOTDIR: return kPathNotFound;
+    // A name too long for the file system, or a loop of links, is a path
+    // that cannot be found, as DOS says of a path beyond its limits.
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return kPathNotFound;
     case EMFILE:
     case ENFILE: return kTooManyOpenFiles;
     case EACCES:

@@ -43,6 +43,9 @@ TEST_F(PosixEnvTest, OpenErrorsAreDosCodes) {
   Handle h;
   EXPECT_EQ(env->Open(P("missing"), kOpenRead, &h), kFileNotFound);
   EXPECT_EQ(env->Open(P("nodir/missing"), kOpenRead, &h), kPathNotFound);
+  const std::string too_long(300, 'N');
+  EXPECT_EQ(env->Create(P(too_long + ".MSG"), &h), kPathNotFound);
+  EXPECT_EQ(env->CreateNew(P(too_long + ".MSG"), &h), kPathNotFound);
   dir.MakeDir("sub");
   EXPECT_EQ(env->Open(P("sub"), kOpenRead, &h), kAccessDenied);
   EXPECT_EQ(h, kNoHandle);
