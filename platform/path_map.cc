@@ -56,7 +56,12 @@ bool GlobMatch(const char* p, const char* n) {
     if (*p == '*') {
       star = p++;
       resume = n;
-    } else if (*p == '?' || (*p != '\0' && AsciiLower(*p) == AsciiLower(*n))) {
+    } else if (*p == '?' && *n == '.') {
+      // DOS pads a name and its extension with blanks, which "?" matches:
+      // "??.MSG" finds 7.MSG. A "?" never takes the dot itself.
+      ++p;
+    } else if ((*p == '?' && *n != '.') ||
+               (*p != '\0' && AsciiLower(*p) == AsciiLower(*n))) {
       ++p;
       ++n;
     } else if (star != nullptr) {
@@ -66,7 +71,7 @@ bool GlobMatch(const char* p, const char* n) {
       return false;
     }
   }
-  while (*p == '*') ++p;
+  while (*p == '*' || *p == '?') ++p;
   return *p == '\0';
 }
 

@@ -97,6 +97,11 @@ TEST(WildcardMatchTest, FollowsDosRulesIgnoringCase) {
       {"?.MSG", "17.MSG", false},    {"CONFIG.*", "config", true},
       {"CONFIG.*", "config.sl2", true}, {"*", "anything.at.all", true},
       {"A*B", "aXXb", true},         {"A*B", "aXXc", false},
+      // "?" also matches the blank padding of a short name or extension,
+      // but never the dot.
+      {"??.MSG", "7.MSG", true},     {"????????.???", "12.MSG", true},
+      {"12.MS?", "12.ms", true},     {"1?", "1", true},
+      {"A?C", "a.c", false},         {"?MSG", ".msg", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
