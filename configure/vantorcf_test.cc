@@ -1,71 +1,24 @@
 // Drives the real vantorcf with scripted standard input in a directory of
 // its own and compares what it writes with the record the answers describe.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/test_dir.h"
+#include "platform/test_process.h"
 
 namespace vantor::configure {
 namespace {
 
-std::string ProgramPath() {
-  const char* dir = std::getenv("VANTOR_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : VANTOR_BUILD_DIR) + "/vantorcf";
-}
+using platform::ProcessResult;
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs vantorcf with its current directory in work, stdin from the input,
-// stdout and stderr captured in files of a second directory.
-RunResult RunVantorcf(const platform::TestDir& work, const std::string& input) {
-  platform::TestDir io;
-  io.WriteFile("in", input);
-  const std::string program = ProgramPath();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(io.Sub("in").c_str(), O_RDONLY);
-    const int out = open(io.Sub("out").c_str(), O_WRONLY | O_CREAT, 0600);
-    const int err = open(io.Sub("err").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(err, 2) < 0 || chdir(work.path().c_str()) != 0) {
-      _exit(127);
-    }
-    execl(program.c_str(), "vantorcf", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  RunResult run;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    run.exit_code = WEXITSTATUS(status);
-  }
-  run.out = io.ReadFile("out");
-  run.err = io.ReadFile("err");
-  return run;
-}
-
-std::vector<std::string> Files(const platform::TestDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+// Runs vantorcf with its current directory in work and the input on stdin.
+ProcessResult RunVantorcf(const platform::TestDir& work, const std::string& input) {
+  return platform::RunTestProcess({platform::BuiltProgram("vantorcf")}, work.path(), input);
 }
 
 // The bytes of a VANTOR.CFG record, set field by field at the file's
@@ -152,13 +105,13 @@ const char kTranscriptEnd[] = "Configuration Saved!\nPress RETURN..... ";
 
 TEST(VantorcfTest, ExampleAnswersGiveTheRecordAndTheTranscript) {
   platform::TestDir work;
-  const RunResult run = RunVantorcf(work, kExampleInput);
+  const ProcessResult run = RunVantorcf(work, kExampleInput);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, std::string(kTranscriptToAttachQuestion) +
                          kUuencodeQuestion + kTranscriptEnd);
   EXPECT_EQ(run.err, "");
   // A new file gets the lower-case name Linux mail software expects.
-  ASSERT_EQ(Files(work), std::vector<std::string>{"vantor.cfg"});
+  ASSERT_EQ(work.Names(), std::vector<std::string>{"vantor.cfg"});
   const std::string bytes = work.ReadFile("vantor.cfg");
   EXPECT_EQ(bytes, Record().bytes());
   // Spot checks straight from the layout: length bytes, Reserved, points.
@@ -231,7 +184,7 @@ TEST(VantorcfTest, Dialogues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::TestDir work;
-    const RunResult run = RunVantorcf(work, c.input);
+    const ProcessResult run = RunVantorcf(work, c.input);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, std::string(kTranscriptToAttachQuestion) +
                            (c.uuencode_asked ? kUuencodeQuestion : "") +
@@ -241,7 +194,7 @@ TEST(VantorcfTest, Dialogues) {
     } else {
       EXPECT_EQ(run.err, "");
     }
-    ASSERT_EQ(Files(work), std::vector<std::string>{"vantor.cfg"});
+    ASSERT_EQ(work.Names(), std::vector<std::string>{"vantor.cfg"});
     EXPECT_EQ(work.ReadFile("vantor.cfg"), c.record);
   }
 }
@@ -249,9 +202,9 @@ TEST(VantorcfTest, Dialogues) {
 TEST(VantorcfTest, ExistingFileIsReplacedByOneRecord) {
   platform::TestDir work;
   work.WriteFile("VANTOR.CFG", std::string(3000, 'x'));
-  const RunResult run = RunVantorcf(work, kExampleInput);
+  const ProcessResult run = RunVantorcf(work, kExampleInput);
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  ASSERT_EQ(Files(work), std::vector<std::string>{"VANTOR.CFG"});
+  ASSERT_EQ(work.Names(), std::vector<std::string>{"VANTOR.CFG"});
   EXPECT_EQ(work.ReadFile("VANTOR.CFG"), Record().bytes());
 }
 
@@ -285,16 +238,16 @@ TEST(VantorcfTest, StopsLeaveTheOldFile) {
           ASSERT_EQ(chmod(work.Sub("VANTOR.CFG").c_str(), 0444), 0);
         }
       }
-      const RunResult run = RunVantorcf(work, c.input);
+      const ProcessResult run = RunVantorcf(work, c.input);
       EXPECT_EQ(run.exit_code, c.exit_code);
       EXPECT_TRUE(run.out.ends_with(c.out_end)) << run.out;
       EXPECT_NE(run.err.find(std::to_string(c.exit_code)), std::string::npos)
           << run.err;
       if (existing) {
-        ASSERT_EQ(Files(work), std::vector<std::string>{"VANTOR.CFG"});
+        ASSERT_EQ(work.Names(), std::vector<std::string>{"VANTOR.CFG"});
         EXPECT_EQ(work.ReadFile("VANTOR.CFG"), "old settings");
       } else {
-        EXPECT_TRUE(Files(work).empty());
+        EXPECT_TRUE(work.Names().empty());
       }
     }
   }

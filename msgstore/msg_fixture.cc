@@ -1,11 +1,5 @@
 #include "msgstore/msg_fixture.h"
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace vantor::msgstore::testing {
@@ -76,15 +70,6 @@ MsgFixture Netmail(const std::string& from, const std::string& to,
   m.dest_node = 1;
   m.attribute = 0x0101;
   return m;
-}
-
-std::vector<std::string> TempDir::Names() const {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace vantor::msgstore::testing

@@ -57,8 +57,6 @@ class TempDir : public platform::TestDir {
     Write(name, msg.Encode());
   }
   std::string Read(const std::string& name) const { return ReadFile(name); }
-  // The names in the directory, sorted.
-  std::vector<std::string> Names() const;
 };
 
 }  // namespace vantor::msgstore::testing

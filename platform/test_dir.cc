@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,5 +51,15 @@ bool TestDir::Exists(const std::string& name) const {
 }
 
 void TestDir::MakeDir(const std::string& name) const { ::mkdir(Sub(name).c_str(), 0777); }
+
+std::vector<std::string> TestDir::Names() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path_, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace vantor::platform

@@ -3,6 +3,7 @@
 #define VANTOR_PLATFORM_TEST_DIR_H_
 
 #include <string>
+#include <vector>
 
 namespace vantor::platform {
 
@@ -22,6 +23,8 @@ class TestDir {
   std::string ReadFile(const std::string& name) const;
   bool Exists(const std::string& name) const;
   void MakeDir(const std::string& name) const;
+  // The names in the directory, sorted.
+  std::vector<std::string> Names() const;
 
  private:
   std::string path_;
