@@ -75,9 +75,8 @@ void RunExporter(int /*argc*/, char** /*argv*/) {
   CurrentEnv()->ConsoleClear();
   LoadExporterConfig();
   host::SetBbsHome(LoadedConfig.BbsPath);
-  GatewayAddress = util::FidoAddress{};
+  // All four fields, the point included.
   GatewayAddress = LoadedConfig.GatewayAddr;
-  OwnAddress = util::FidoAddress{};
   OwnAddress = LoadedConfig.OwnAddr;
   ScanMailSubboard();
   platform::Terminate(kExitNormal);
