@@ -51,11 +51,15 @@ void StoreInKeyCaches(const MessageHeader& buf, int32_t rec) {
 
 int32_t BucketOf(int32_t key) { return Magnitude(key, kBucketCount); }
 
+// On every answer of 0 the buffer's key of this kind is set to -1, which
+// matches no key: a freed record found through the KeyCache can still hold
+// the key it had, and no caller may take it for the message.
 int32_t FindHeader(MessageHeader& buf, KeyKind kind, int32_t key, int32_t hint) {
-  if (!CurrentBase.HeaderFile.IsOpen) {
+  auto none = [&] {
     buf.SetKey(kind, -1);
     return 0;
-  }
+  };
+  if (!CurrentBase.HeaderFile.IsOpen) return none();
   const int32_t count = CountRecords(CurrentBase.HeaderFile);
 
   // A freed record's key bytes hold the free-chain link, so a hint to a
@@ -72,25 +76,22 @@ int32_t FindHeader(MessageHeader& buf, KeyKind kind, int32_t key, int32_t hint) 
     const KeyCacheEntry& e = (*key_caches[kind])[Magnitude(key, kKeyCacheSlots)];
     if (e.key == key && IsRecord(e.rec, count)) {
       ReadMsgHeader(buf, e.rec);
-      if (buf.Status() == kFreedStatus) return 0;  // the message was freed
+      if (buf.Status() == kFreedStatus) return none();  // the message was freed
       if (buf.Key(kind) == key) return e.rec;
     }
   }
 
   int32_t r = GetBucketHead(kind, BucketOf(key));
-  if (!IsRecord(r, count)) {
-    buf.SetKey(kind, -1);  // matches no key
-    return 0;
-  }
+  if (!IsRecord(r, count)) return none();
   ReadMsgHeader(buf, r);
   // Chains are ordered largest key first. A sound chain visits each record
   // at most once, so a longer walk can only be a loop in a damaged file.
   for (int32_t steps = 1; buf.Key(kind) > key; ++steps) {
     r = buf.HashNext(kind);
-    if (!IsRecord(r, count) || steps >= count) return 0;
+    if (!IsRecord(r, count) || steps >= count) return none();
     ReadMsgHeader(buf, r);
   }
-  if (buf.Key(kind) != key) return 0;
+  if (buf.Key(kind) != key) return none();
   StoreInKeyCaches(buf, r);
   return r;
 }

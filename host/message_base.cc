@@ -4,6 +4,7 @@
 
 #include "host/record_io.h"
 #include "host/subboard_directory.h"
+#include "platform/env.h"
 #include "platform/exit_actions.h"
 #include "sharedio/record_cache.h"
 #include "util/coding.h"
@@ -157,14 +158,23 @@ bool WriteMsgHeader(const MessageHeader& buf, int32_t rec) {
 }
 
 bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first) {
-  if (!sharedio::HoldHeader(textFile, kFreeChainSlots)) return true;
+  // Without the hold no block was released, and the caller must not act
+  // as if the text were gone (it would erase the attachment).
+  if (!sharedio::HoldHeader(textFile, kFreeChainSlots)) return false;
   bool all_released = true;
   const int32_t count = CountRecords(textFile);
   // A chain that comes back to a block it passed would free that block
-  // twice and tie the free chain into a knot; the walk ends there instead.
+  // twice and tie the free chain into a knot; the walk ends there instead,
+  // as if the chain had ended.
   std::unordered_set<int32_t> seen;
   TextBlock block;
-  for (int32_t b = first; IsRecord(b, count) && seen.insert(b).second; b = block.NextBlock()) {
+  for (int32_t b = first; IsRecord(b, count); b = block.NextBlock()) {
+    if (!seen.insert(b).second) {
+      platform::CurrentEnv()->ErrorLine("The text chain from block " + std::to_string(first) +
+                                        " of " + sharedio::FileNameOf(textFile.File) +
+                                        " is damaged (it loops); the walk stopped there");
+      break;
+    }
     ReadRecordInto(textFile, b, block.data(), TextBlock::kSize);
     // A block already on the free chain belongs to no message: its links
     // are stale and may lead into another message's text. The walk ends

@@ -458,7 +458,8 @@ TEST_F(MessageBaseTest, FreeTextChainWithoutTheLockChangesNothing) {
   platform::FaultEnv env;
   env.FailNext(Op::kLock, kLockViolation, -1);
   platform::ScopedEnv scoped(&env);
-  EXPECT_TRUE(FreeTextChain(CurrentBase.TextFile, bbs().TextBlocksOf("MAIL", 1)[0]));
+  // Nothing was released, so the caller must keep the attachment.
+  EXPECT_FALSE(FreeTextChain(CurrentBase.TextFile, bbs().TextBlocksOf("MAIL", 1)[0]));
   EXPECT_NE(env.console_out.find("LOCK Error 33 on file "), std::string::npos);
   EXPECT_EQ(MsgBytes(), before);
 }

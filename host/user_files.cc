@@ -53,6 +53,11 @@ void CloseUserFiles() {
 }
 
 void FindAlias(const std::string& alias, AliasRecord* rec, int32_t* recNo) {
+  // Without ALIAS.SL2 (or USER.SL2, before which it is never opened) no
+  // alias exists; a read of the closed file would stop the program in the
+  // middle of a deletion.
+  *recNo = 0;
+  if (!AliasFile.IsOpen) return;
   AliasRecord key;
   key.SetAlias(alias.substr(0, AliasRecord::kNameCapacity));
   int32_t parent = 0;

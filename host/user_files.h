@@ -27,7 +27,8 @@ void InitUserFiles();
 bool OpenUserFiles();
 void CloseUserFiles();
 
-// recNo is the matching record, 0 when the name is not in the tree.
+// recNo is the matching record, 0 when the name is not in the tree or
+// ALIAS.SL2 is not open.
 void FindAlias(const std::string& alias, AliasRecord* rec, int32_t* recNo);
 void ReadAlias(AliasRecord* rec, int32_t recNo);
 

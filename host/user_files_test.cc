@@ -262,17 +262,16 @@ TEST_F(UserFilesTest, UserFileDecidesTheOpenAndAliasFileIsOptional) {
   EXPECT_TRUE(OpenUserFiles());
   EXPECT_TRUE(UserFile.IsOpen);
   EXPECT_FALSE(AliasFile.IsOpen);
-  // Searching a closed alias file is a read of a file that is not open.
-  EXPECT_EXIT(
-      {
-        ConsoleToStderr console;
-        platform::ScopedEnv scoped(&console);
-        AliasRecord rec;
-        int32_t n = 0;
-        FindAlias("JD", &rec, &n);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(2), "READ Error [0-9]+ on file .*ALIAS.SL2");
+  // A closed alias file holds no alias; it is not read.
+  {
+    platform::FaultEnv env;
+    platform::ScopedEnv scoped(&env);
+    AliasRecord rec;
+    int32_t n = 7;
+    FindAlias("JD", &rec, &n);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(env.console_out, "");
+  }
 
   CloseUserFiles();
   ASSERT_EQ(std::remove(HostPath(FileKind::kUser).c_str()), 0);

@@ -1,0 +1,31 @@
+// Removing a message from the CurrentBase: every chain that passes through
+// it (hash chains, subboard list, thread order, mailbox chain), the
+// subboard header's counters, the recipient's member record, its text
+// blocks and its attached file.
+#ifndef VANTOR_HOST_MESSAGE_DELETE_H_
+#define VANTOR_HOST_MESSAGE_DELETE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "host/bbs_records.h"
+
+namespace vantor::host {
+
+// Removes the message with that MsgNumber; a number that no message has is
+// ignored, and so is a base that cannot be held (the lock line is printed).
+// All writes go through the record caches of the holds and reach the disk
+// at the outermost release.
+void DeleteMessage(int32_t msgNumber);
+
+// Adjusts w, the parent of the message h being deleted, for the loss of
+// that reply. The caller writes w back.
+void ReplyRemoved(MessageHeader& w, const MessageHeader& h);
+
+// True for a name that can only mean a file inside one directory: not
+// empty, no "\", "/" or ":", not "." or "..", and no control characters.
+bool IsPlainFileName(const std::string& name);
+
+}  // namespace vantor::host
+
+#endif  // VANTOR_HOST_MESSAGE_DELETE_H_
