@@ -1,10 +1,21 @@
 #include "exporter/exporter_run.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "exporter/export_message.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
+#include "host/message_delete.h"
+#include "host/message_text.h"
+#include "host/record_io.h"
+#include "host/subboard_directory.h"
 #include "host/user_files.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
+#include "platform/interrupts.h"
 #include "sharedio/io_report.h"
 #include "sharedio/multitasker.h"
 
@@ -15,20 +26,191 @@ using platform::CurrentEnv;
 ExporterConfig LoadedConfig;
 util::FidoAddress GatewayAddress;
 util::FidoAddress OwnAddress;
-int16_t ExportCount = 0;
+int32_t ExportCount = 0;
 
 namespace {
 
+std::string Describe(Status s) { return DescribeStatus(s); }
+
+// Cache slots of the hold that covers one message's write and deletion.
+constexpr int16_t kExportSlots = 15;
+
 void Line(const std::string& text) { CurrentEnv()->ConsoleWrite(text + "\n"); }
+
+void Warn(const std::string& text) { CurrentEnv()->ErrorLine("vantor: " + text); }
+
+const char kUsage[] =
+    "Usage: vantor [-T:NAME] [--help] [--version]\n"
+    "Exports the outbound Internet mail of a Searchlight BBS's \"MAIL\" subboard\n"
+    "as FidoNet netmail for a FidoNet-to-UUCP gateway, and removes each exported\n"
+    "message from the BBS. Run it in the directory that holds VANTOR.CFG\n"
+    "(written by vantorcf).\n"
+    "\n"
+    "  -T:NAME    address the netmail to NAME at the gateway instead of UUCP\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 done; 1 the BBS configuration has the wrong version; 2 a BBS\n"
+    "file failed; 75 another run is busy with this installation; 128+N stopped by\n"
+    "signal N after finishing its current message; any other: the I/O error code\n"
+    "of a file operation that failed.\n";
+
+// Our own parameters begin with "--", wherever they stand; the others are
+// left for the conversion in their order.
+void TakeCommandLine(int argc, char** argv) {
+  ExportParameters.clear();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      ExportParameters.push_back(arg);
+    } else if (arg == "--help") {
+      CurrentEnv()->ConsoleWrite(kUsage);
+      std::exit(kExitNormal);
+    } else if (arg == "--version") {
+      CurrentEnv()->ConsoleWrite(std::string("vantor ") + kVersion + "\n");
+      std::exit(kExitNormal);
+    } else {
+      Warn("unknown option " + arg + " (see vantor --help)");
+      std::exit(kExitUsage);
+    }
+  }
+}
+
+// Two runs on one installation would export the same messages twice and
+// share VANTOR.TMP. A lock on the directory itself leaves no lock file.
+void HoldRunLock(const std::string& path, const std::string& what) {
+  platform::Handle h;
+  const Status s = CurrentEnv()->HoldExclusive(path, &h);
+  if (s == kOk) return;  // held until the program ends
+  if (s == kLockViolation) {
+    Warn("another vantor run is busy with " + what + "; nothing was done");
+    platform::Terminate(kExitBusy);
+  }
+  Warn("cannot lock " + what + " (" + Describe(s) +
+       "); two runs at the same time cannot be told apart here");
+}
+
+void ReportNotExported(int32_t number, const std::string& why) {
+  Line("   Message " + std::to_string(number) + " left in the base: " + why + ".");
+}
+
+// The fields the conversion took from the header.
+bool SameForExport(const host::MessageHeader& a, const host::MessageHeader& b) {
+  return a.MsgNumber() == b.MsgNumber() && a.MailKind() == b.MailKind() &&
+         a.FromName() == b.FromName() && a.Subject() == b.Subject() &&
+         a.FirstTextBlock() == b.FirstTextBlock() && a.AttachName() == b.AttachName();
+}
+
+// One message, found by the scan. The work that takes time and changes
+// nothing in the base comes first; then the base is held from before the
+// header is read again until the netmail is written and the message
+// deleted, so that no node can change the message in between and a
+// deletion cannot fail after its netmail was written. False when a
+// termination request ended a wait and the scan must stop.
+bool ExportOne(const host::MessageHeader& scanned) {
+  const int32_t n = scanned.MsgNumber();
+  PreparedExport prepared;
+  std::string why;
+  const PrepareEnd end = PrepareExport(scanned, &prepared, &why);
+  if (end != PrepareEnd::kReady) {
+    ReportNotExported(n, why);
+    return end != PrepareEnd::kInterrupted;
+  }
+
+  if (!host::LockAll(kExportSlots, false)) {
+    if (platform::TerminationSignal() != 0) {
+      ReportNotExported(n, "the run was asked to stop while it waited for the message base");
+      return false;
+    }
+    ReportNotExported(n, "the message base could not be locked");
+    return true;
+  }
+  host::MessageHeader now;
+  if (host::FindHeader(now, host::ByNumber, n, 0) == 0) {
+    host::UnlockAll();  // deleted by a node meanwhile: nothing to export
+    return true;
+  }
+  bool same = SameForExport(now, scanned);
+  if (same) {
+    std::unique_ptr<host::LineList> lines;
+    host::ReadMessageLines(now.FirstTextBlock(), lines, true);
+    same = lines->lines == prepared.lines;
+  }
+  if (!same) {
+    host::UnlockAll();
+    ReportNotExported(n, "the BBS changed it while it was being exported; the next run takes it");
+    return true;
+  }
+  if (WritePreparedExport(&prepared, &why) != 0) {
+    host::UnlockAll();
+    ReportNotExported(n, why);
+    return true;
+  }
+  ++ExportCount;
+  host::DeleteMessage(n);
+  host::UnlockAll();
+  return true;
+}
+
+// The numbers of the live headers within [first, last], ascending: the
+// messages a walk over every number would find, at a cost bounded by the
+// records of the file rather than by the range, which a damaged header
+// can make as wide as two thousand million numbers.
+std::vector<int32_t> LiveNumbers(int32_t first, int32_t last) {
+  std::vector<int32_t> numbers;
+  const int32_t count = host::CountRecords(host::CurrentBase.HeaderFile);
+  host::MessageHeader h;
+  for (int32_t r = 1; r <= count; ++r) {
+    if (!host::ReadMsgHeader(h, r) || h.Status() == host::kFreedStatus) continue;
+    if (h.MsgNumber() >= first && h.MsgNumber() <= last) numbers.push_back(h.MsgNumber());
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+// Visits message n; false when the scan must stop.
+bool Visit(int32_t n) {
+  host::MessageHeader h;
+  if (host::FindHeader(h, host::ByNumber, n, 0) == 0) return true;
+  if (h.MailKind() != 4) return true;
+  return ExportOne(h);
+}
+
+void ScanBase() {
+  const int32_t first = host::CurrentBase.header.FirstMsg();
+  const int32_t last = host::CurrentBase.header.LastMsg();
+  if (first > last) return;
+  const int64_t span = static_cast<int64_t>(last) - first + 1;
+  const int64_t records = host::CountRecords(host::CurrentBase.HeaderFile);
+  // Counted in 64 bits, so the walk ends cleanly at the top of the range.
+  if (span <= 4 * records + 1024) {
+    for (int64_t n = first; n <= last; ++n) {
+      if (platform::TerminationSignal() != 0) return;
+      if (!Visit(static_cast<int32_t>(n))) return;
+    }
+    return;
+  }
+  for (int32_t n : LiveNumbers(first, last)) {
+    if (platform::TerminationSignal() != 0) return;
+    if (!Visit(n)) return;
+  }
+}
 
 }  // namespace
 
 void LoadExporterConfig() {
   platform::Env* env = CurrentEnv();
   platform::Handle h;
-  // Opened in the run's open mode (read/write, deny none), so a file marked
-  // read-only counts as not there.
-  if (env->Open(kExporterConfigFile, host::FileOpenMode(), &h) != kOk) return;
+  // The file is only ever read: one that the BBS user may read but not
+  // write (owned by root, say) is still the configuration.
+  const Status opened = env->Open(kExporterConfigFile, platform::kModeReadDenyNone, &h);
+  if (opened != kOk) {
+    Warn(std::string("no usable ") + kExporterConfigFile + " in the current directory (" +
+         Describe(opened) +
+         "); running unconfigured: netmail goes to the current directory, addressed 0:0/0.0");
+    return;
+  }
   uint8_t record[kExporterConfigSize];
   Status s = platform::ReadExact(env, h, record, kExporterConfigSize);
   Status closed = env->Close(h);
@@ -48,20 +230,38 @@ void ShowBanner() {
   env->ConsoleSetColor(platform::kLightGrey);
 }
 
-void ScanMailSubboard() {
+int ScanMailSubboard() {
   platform::Env* env = CurrentEnv();
   ShowBanner();
   env->ConsoleSetColor(platform::kWhite);
   Line("   Scanning For Outbound UUCP Mail..... ");
   env->ConsoleSetColor(platform::kLightGrey);
   ExportCount = 0;
+
+  host::OpenHostConfig(host::kConfigPart);
+  host::OpenUserFiles();
+  host::OpenDirectory(host::kSubboards, "");
+  if (host::OpenBase("MAIL", host::CurrentBase, host::DefaultOpenParts)) {
+    // Runs from two directories against one BBS meet here. A whole-file
+    // lock does not touch the region locks the BBS's nodes use.
+    HoldRunLock(host::CurrentBase.HeaderFile.File.path, "this BBS's mail base");
+    ScanBase();
+    host::CloseBase(host::CurrentBase);
+  }
+
   Line("");
   Line("   Processed " + std::to_string(ExportCount) + " Messages.");
   Line("");
+  return platform::TerminationSignal();
 }
 
-void RunExporter(int /*argc*/, char** /*argv*/) {
+void RunExporter(int argc, char** argv) {
   platform::SetProgramName("vantor");
+  TakeCommandLine(argc, argv);
+  HoldRunLock(".", "this directory");
+  // A request to end lets the current message finish first.
+  platform::CatchTerminationSignals();
+
   // The layers' exit actions run in the reverse order: the subboard list
   // (installed at its first open), the message base, the user files, then
   // the I/O report, so cached records are written back and locks released
@@ -69,8 +269,16 @@ void RunExporter(int /*argc*/, char** /*argv*/) {
   sharedio::DetectMultitasker();
   host::InitHostConfig();
   sharedio::InstallIoExitReport();
+  // Whatever stops the run, it leaves no VANTOR.TMP behind.
+  platform::InstallExitAction([] { CurrentEnv()->Erase(kUuencodeOutput); });
   host::InitUserFiles();
   host::InitMessageBase();
+
+  bool unknown = false;
+  RecipientName(&unknown);
+  if (unknown) {
+    Warn("unknown option " + ExportParameters.front() + "; the netmail is addressed to UUCP");
+  }
 
   CurrentEnv()->ConsoleClear();
   LoadExporterConfig();
@@ -78,7 +286,12 @@ void RunExporter(int /*argc*/, char** /*argv*/) {
   // All four fields, the point included.
   GatewayAddress = LoadedConfig.GatewayAddr;
   OwnAddress = LoadedConfig.OwnAddr;
-  ScanMailSubboard();
+  const int signal = ScanMailSubboard();
+  if (signal != 0) {
+    Line(std::string("   Interrupted by ") + platform::SignalName(signal) +
+         ": the run stopped after its current message.");
+    platform::Terminate(128 + signal);
+  }
   platform::Terminate(kExitNormal);
 }
 

@@ -15,7 +15,8 @@ namespace vantor::exporter {
 extern ExporterConfig LoadedConfig;  // all zero until LoadExporterConfig
 extern util::FidoAddress GatewayAddress;
 extern util::FidoAddress OwnAddress;
-extern int16_t ExportCount;
+// Counts every message this run exported; it does not wrap.
+extern int32_t ExportCount;
 
 inline constexpr const char* kProgramTitle = "VANTOR v4.1";
 inline constexpr const char* kMakersNotice =
@@ -26,8 +27,16 @@ inline constexpr const char* kMakersNotice =
 // the program with run-time error 100.
 void LoadExporterConfig();
 void ShowBanner();
-// From the "Scanning" line to the summary line.
-void ScanMailSubboard();
+// From the "Scanning" line to the summary line. Answers the termination
+// signal that ended the scan early, 0 when it ran to its end.
+int ScanMailSubboard();
+
+// The version both programs report.
+inline constexpr const char* kVersion = "4.1";
+
+// Exit statuses of the run's own, beside those of the layers below.
+inline constexpr int kExitUsage = 64;     // a command line it does not know
+inline constexpr int kExitBusy = 75;      // another run holds the installation
 
 // The whole program; returns only through the exit-action chain.
 [[noreturn]] void RunExporter(int argc, char** argv);

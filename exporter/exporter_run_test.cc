@@ -32,9 +32,13 @@ TEST(ExporterRunTest, EmptyFolderGivesBannerScanAndZeroSummary) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, kBanner +
                        "   Scanning For Outbound UUCP Mail..... \n"
-                       "\n   Processed 0 Messages.\n\n");
+                       "\n   Processed 0 Messages.\n\n"
+                       // The exit report names the failed open of CONFIG.SL2.
+                       "I/O Error Code = 2\n");
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "escape codes in piped output";
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "vantor: no usable VANTOR.CFG in the current directory (file not found); running "
+            "unconfigured: netmail goes to the current directory, addressed 0:0/0.0\n");
 }
 
 TEST(ExporterRunTest, ConfigurationFileOutcomes) {
@@ -49,7 +53,9 @@ TEST(ExporterRunTest, ConfigurationFileOutcomes) {
   } cases[] = {
       {"exact record", good, 0644, 0},
       {"longer file", good + "trailing bytes", 0644, 0},
-      {"read-only file counts as missing", good.substr(0, 10), 0444, 0},
+      // Only ever read: a file the BBS user may not write is still read.
+      {"read-only file", good, 0444, 0},
+      {"short read-only file", good.substr(0, 10), 0444, 100},
       {"short file", good.substr(0, 1041), 0644, 100},
       {"empty file", "", 0644, 100},
   };

@@ -65,7 +65,12 @@ Status FidoMsgDir::WriteNewMessage() {
   s = WriteMessageFile(h, w.textPos, 0);
   const Status closed = env->Close(h);
   if (s == kOk) s = closed;
-  if (s == kOk) s = env->CommitDirectory(w.directory);
+  if (s == kOk) {
+    // A file system that cannot sync a directory at all leaves the file's
+    // own flush as the durability there is; a real I/O error still fails.
+    const Status synced = env->CommitDirectory(w.directory);
+    if (synced != kInvalidFunction) s = synced;
+  }
   if (s != kOk) env->Erase(name);
   return s;
 }

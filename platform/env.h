@@ -119,8 +119,15 @@ class Env {
   virtual Status Erase(const std::string& path) = 0;
   // Renames a file, replacing an existing file of the new name.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
-  // Makes the directory entries of a directory durable.
+  // Makes the directory entries of a directory durable. kInvalidFunction
+  // when the file system cannot sync a directory at all (some shared and
+  // network file systems): the files' own flushes are all there is.
   virtual Status CommitDirectory(const std::string& dir) = 0;
+  // Takes an exclusive whole-file lock (flock) on a file or directory
+  // without waiting, held until the handle is closed. Such locks and the
+  // region locks above do not interfere. kLockViolation when another open
+  // holds it; kInvalidFunction when the file system has no such locks.
+  virtual Status HoldExclusive(const std::string& path, Handle* out) = 0;
 
   // Region locks (DOS 5Ch). A lock belongs to one handle: it excludes other
   // handles, in this and other processes, and their reads and writes of the
@@ -144,6 +151,16 @@ class Env {
   virtual Status RunProgram(const std::string& program,
                             const std::vector<std::string>& args,
                             int* exit_code) = 0;
+  // RunProgram with a time limit: the program starts with the default
+  // signal mask and dispositions, and is stopped when it runs longer than
+  // limit_seconds (0: no limit) or when a caught termination signal
+  // arrives (see interrupts.h). *end tells which; *exit_code is the
+  // program's status when it ended by itself.
+  enum class RunEnd { kExited, kTimedOut, kInterrupted };
+  virtual Status RunProgramFor(const std::string& program,
+                               const std::vector<std::string>& args,
+                               uint32_t limit_seconds, int* exit_code,
+                               RunEnd* end) = 0;
 
   // Holds back (true) or lets through again (false) the signals that end a
   // program from outside (interrupt, termination, hang-up, quit), so that
@@ -210,12 +227,14 @@ class EnvWrapper : public Env {
   Status Erase(const std::string& p) override { return target_->Erase(p); }
   Status Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }
   Status CommitDirectory(const std::string& d) override { return target_->CommitDirectory(d); }
+  Status HoldExclusive(const std::string& p, Handle* o) override { return target_->HoldExclusive(p, o); }
   Status LockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->LockRegion(h, o, l); }
   Status UnlockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->UnlockRegion(h, o, l); }
   Status FindFirst(const std::string& p, uint8_t a, DirSearch* s, DirEntry* e) override { return target_->FindFirst(p, a, s, e); }
   Status FindNext(DirSearch* s, DirEntry* e) override { return target_->FindNext(s, e); }
   bool GetEnvVar(const std::string& n, std::string* v) override { return target_->GetEnvVar(n, v); }
   Status RunProgram(const std::string& p, const std::vector<std::string>& a, int* c) override { return target_->RunProgram(p, a, c); }
+  Status RunProgramFor(const std::string& p, const std::vector<std::string>& a, uint32_t l, int* c, RunEnd* e) override { return target_->RunProgramFor(p, a, l, c, e); }
   void DeferTermination(bool d) override { target_->DeferTermination(d); }
   DosDate GetDate() override { return target_->GetDate(); }
   DosTime GetTime() override { return target_->GetTime(); }

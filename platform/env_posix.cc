@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 
 #include "platform/dos_time.h"
 #include "platform/env.h"
+#include "platform/interrupts.h"
 #include "platform/path_map.h"
 
 extern char** environ;
@@ -272,7 +274,30 @@ class PosixEnv : public Env {
     int r = ::fsync(fd);
     int err = errno;
     ::close(fd);
-    return r == 0 ? kOk : FromErrno(err, kWriteFault);
+    if (r == 0) return kOk;
+    // Some shared file systems cannot sync a directory; that is no I/O
+    // error, and the callers decide whether the files' flushes suffice.
+    if (err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP) return kInvalidFunction;
+    return FromErrno(err, kWriteFault);
+  }
+
+  Status HoldExclusive(const std::string& path, Handle* out) override {
+    *out = kNoHandle;
+    std::string host = ".";
+    if (!path.empty() && path != ".") {
+      Status s = MapPath(this, path, PathUse::kExisting, &host);
+      if (s != kOk) return s;
+    }
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      return err == EWOULDBLOCK ? kLockViolation : kInvalidFunction;
+    }
+    files_[fd] = OpenFile{};
+    *out = fd;
+    return kOk;
   }
 
   // Region locks are Linux open-file-description locks. Classic fcntl
@@ -396,7 +421,14 @@ class PosixEnv : public Env {
 
   Status RunProgram(const std::string& program, const std::vector<std::string>& args,
                     int* exit_code) override {
+    RunEnd end;
+    return RunProgramFor(program, args, 0, exit_code, &end);
+  }
+
+  Status RunProgramFor(const std::string& program, const std::vector<std::string>& args,
+                       uint32_t limit_seconds, int* exit_code, RunEnd* end) override {
     *exit_code = -1;
+    *end = RunEnd::kExited;
     std::string host = program;
     bool search_path = program.find_first_of("\\/") == std::string::npos &&
                        !(program.size() >= 2 && program[1] == ':');
@@ -408,20 +440,67 @@ class PosixEnv : public Env {
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The child starts as a program started from a shell would: nothing
+    // held back (a shared file may be locked here, with the termination
+    // signals held), and the default action for every caught signal.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid;
     int r = search_path
-                ? ::posix_spawnp(&pid, host.c_str(), nullptr, nullptr, argv.data(), environ)
-                : ::posix_spawn(&pid, host.c_str(), nullptr, nullptr, argv.data(), environ);
+                ? ::posix_spawnp(&pid, host.c_str(), nullptr, &attr, argv.data(), environ)
+                : ::posix_spawn(&pid, host.c_str(), nullptr, &attr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
     if (r == EACCES && search_path && !OnSearchPath(program)) return kFileNotFound;
     if (r != 0) return FromErrno(r);
+
+    struct timespec started;
+    ::clock_gettime(CLOCK_MONOTONIC, &started);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return FromErrno(errno);
+    for (;;) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (w < 0 && errno != EINTR) return FromErrno(errno);
+      if (TerminationSignal() != 0) {
+        *end = RunEnd::kInterrupted;
+      } else if (limit_seconds != 0) {
+        struct timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - started.tv_sec >= static_cast<time_t>(limit_seconds)) {
+          *end = RunEnd::kTimedOut;
+        }
+      }
+      if (*end != RunEnd::kExited) {
+        StopChild(pid);
+        return kOk;
+      }
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
     }
     *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return kOk;
+  }
+
+  // Asks a child to end, then ends it, and waits for it.
+  static void StopChild(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return;
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
 
   void DeferTermination(bool defer) override {

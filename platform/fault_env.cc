@@ -145,6 +145,14 @@ Status FaultEnv::RunProgram(const std::string& p,
   return EnvWrapper::RunProgram(p, a, c);
 }
 
+Status FaultEnv::RunProgramFor(const std::string& p,
+                               const std::vector<std::string>& a,
+                               uint32_t limit, int* c, RunEnd* e) {
+  *e = RunEnd::kExited;
+  if (Status s = Inject(Op::kRunProgram)) return *c = -1, s;
+  return EnvWrapper::RunProgramFor(p, a, limit, c, e);
+}
+
 bool FaultEnv::GetEnvVar(const std::string& n, std::string* v) {
   if (!override_environment) return EnvWrapper::GetEnvVar(n, v);
   for (const auto& [name, value] : environment) {

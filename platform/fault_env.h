@@ -103,6 +103,8 @@ class FaultEnv : public EnvWrapper {
                    DirEntry* e) override;
   Status RunProgram(const std::string& p, const std::vector<std::string>& a,
                     int* c) override;
+  Status RunProgramFor(const std::string& p, const std::vector<std::string>& a,
+                       uint32_t limit, int* c, RunEnd* e) override;
   bool GetEnvVar(const std::string& n, std::string* v) override;
 
   DosDate GetDate() override;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/exit_actions.h"
+#include "platform/interrupts.h"
 #include "sharedio/io_report.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/record_cache.h"
@@ -245,6 +246,9 @@ Status LockRegion(int operation, platform::Handle handle, uint32_t offset,
     }
     if (result != kOk) {
       ReportShareFailure(result);
+      // A program that was asked to end stops waiting for another node:
+      // nothing has been changed under this lock yet.
+      if (operation == 0 && platform::TerminationSignal() != 0) break;
       // The wait follows every failed attempt, the last one included.
       DelayTicks(kRetryDelayTicks);
       ++attempts;
@@ -260,7 +264,8 @@ bool AcquireFileLock(SharedFile& f, int16_t slots) {
   }
   Status result = LockRegion(0, f.File.handle, kLockOffset, kLockLength);
   if (result != kOk) {
-    ReportFileError(f.File, kLock, result);
+    // A wait cut short by a request to end is no lock error.
+    if (platform::TerminationSignal() == 0) ReportFileError(f.File, kLock, result);
     return false;
   }
   f.LockDepth = 1;

@@ -1,0 +1,77 @@
+// The conversion of one outbound BBS mail message into one FidoNet netmail
+// message for the FidoNet-to-UUCP gateway: the "To: " line, the text, the
+// reply address, the tagline and, when enabled, the attached file as
+// uuencoded text.
+#ifndef VANTOR_EXPORTER_EXPORT_MESSAGE_H_
+#define VANTOR_EXPORTER_EXPORT_MESSAGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/bbs_records.h"
+#include "msgstore/fido_msg_dir.h"
+
+namespace vantor::exporter {
+
+// The program's parameters after its own "--" options were taken out; the
+// first one may be the "-T" option.
+extern std::vector<std::string> ExportParameters;
+
+// The recipient name of the netmail messages, from the first parameter:
+// "UUCP" without one; for "-T" and a separator, the rest of it. *unknown
+// is set for a first parameter that is no "-T" option ("UUCP" then too).
+std::string RecipientName(bool* unknown = nullptr);
+
+// The sender's name in lower case with its first blank turned into ".",
+// followed by the domain.
+std::string ReplyAddress(const std::string& fromName, const std::string& domain);
+
+// Text taken from the BBS message, made safe for netmail: every ^A becomes
+// "@", so no caller can forge a control line, and a tear line ("---" or
+// "--- ..."), which FidoNet software and gateways take as the end of the
+// message, gets "-+-" for its first three characters. A CR inside the text
+// starts a line of its own for FidoNet software, so each part after one is
+// treated as a line start too; the first part only when at_line_start.
+std::string SafeBodyText(const std::string& text, bool at_line_start);
+
+// The file the UUENCODE program writes, in the current directory.
+inline constexpr const char* kUuencodeOutput = "VANTOR.TMP";
+// How long UUENCODE may run before it is stopped.
+inline constexpr uint32_t kUuencodeSeconds = 60;
+
+// A netmail message built in memory and not yet written, with the text
+// lines it was built from (to see whether the BBS changed the message
+// before it is written).
+struct PreparedExport {
+  std::unique_ptr<msgstore::FidoMsgDir> store;
+  std::vector<std::string> lines;
+};
+
+// How a preparation ended when it built nothing.
+enum class PrepareEnd {
+  kReady,        // the message is built
+  kRefused,      // the message cannot be exported: *why tells the sysop
+  kInterrupted,  // a termination request ended a wait
+};
+
+// Everything of the export that takes time and changes nothing in the
+// base: reading the text, running UUENCODE, building the message with
+// the store's calls in their order up to the last AppendLine.
+PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
+                         std::string* why);
+
+// The netmail write of a prepared message, and the release of its store:
+// the store's status as a byte, 0 when the message is written; *why tells
+// what went wrong otherwise.
+uint8_t WritePreparedExport(PreparedExport* prepared, std::string* why);
+
+// Prepares and writes in one step; 0 when the netmail message was
+// written. A message that cannot be exported answers kNotExported.
+inline constexpr uint8_t kNotExported = 0xFF;
+uint8_t ExportMessage(const host::MessageHeader& header, std::string* why);
+
+}  // namespace vantor::exporter
+
+#endif  // VANTOR_EXPORTER_EXPORT_MESSAGE_H_

@@ -1,0 +1,28 @@
+// Termination requests from outside (interrupt, termination, hang-up) for a
+// program that finishes its current piece of work before it ends: once it
+// catches them, a signal is only noted, and the program asks for it at the
+// points where it may stop.
+#ifndef VANTOR_PLATFORM_INTERRUPTS_H_
+#define VANTOR_PLATFORM_INTERRUPTS_H_
+
+namespace vantor::platform {
+
+// From now on SIGINT, SIGTERM and SIGHUP are noted instead of ending the
+// program.
+void CatchTerminationSignals();
+bool CatchingTerminationSignals();
+
+// The first termination signal noted, or one that arrived while signals
+// are held back (DeferTermination) and waits to be let through; 0 when
+// none, or when the signals are not caught.
+int TerminationSignal();
+
+// A short name for a signal number ("SIGTERM").
+const char* SignalName(int signal);
+
+// Forgets a noted signal and the catching, for tests.
+void ResetTerminationSignalsForTest();
+
+}  // namespace vantor::platform
+
+#endif  // VANTOR_PLATFORM_INTERRUPTS_H_
