@@ -135,6 +135,7 @@ void ReplyRemoved(MessageHeader& w, const MessageHeader& h) {
 }
 
 void DeleteMessage(int32_t msgNumber) {
+  if (!CurrentBase.HeaderFile.IsOpen) return;  // no base: no such message
   if (!LockAll(kDeleteSlots, false)) return;
   MessageHeader h;
   const int32_t rec = FindHeader(h, ByNumber, msgNumber, 0);
