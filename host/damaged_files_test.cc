@@ -17,6 +17,7 @@
 #include "host/subboard_directory.h"
 #include "host/user_files.h"
 #include "platform/env.h"
+#include "platform/path_map.h"
 
 namespace vantor::host {
 namespace {
@@ -45,6 +46,14 @@ class ReadCountingEnv : public platform::EnvWrapper {
   int64_t budget_;
   int64_t reads_ = 0;
 };
+
+// A file under its name in any case: the files made here get lower-case
+// names.
+bool ExistsInAnyCase(const std::string& host_path) {
+  std::string mapped;
+  return platform::MapPath(platform::Env::Default(), host_path, platform::PathUse::kExisting,
+                           &mapped) == kOk;
+}
 
 int32_t ThreadKeyOf(int32_t number) { return bbsfixture::kAutoThreadKeyBase + 3 * number; }
 
@@ -265,6 +274,54 @@ TEST_F(DamagedFilesTest, BaseFileEndingBeforeItsRecordsStopsAsACorruptFile) {
         ::testing::ExitedWithCode(2), std::string("READ Error 100 on file .*") + c.file);
     WriteHostFile(path, good);
   }
+}
+
+// Directory records too short for the fields read from them (the name,
+// the path, IndexByte and IndexFlags): the corrupt-file stop at the open,
+// and no index of the damaged file is written on the way out.
+TEST_F(DamagedFilesTest, DirectoryRecordsShorterThanTheirFieldsStopAsACorruptFile) {
+  const struct {
+    FileKind list;
+    FileKind sqx;
+    uint8_t kind;
+    uint16_t record_size;
+    const char* file;
+  } cases[] = {
+      {FileKind::kSubboardList, FileKind::kSubboardSqx, kSubboards,
+       DirectoryRecord::kUsedSize - 1, "SUBBOARD.SL2"},
+      // Ends just after the path's length byte.
+      {FileKind::kSubboardList, FileKind::kSubboardSqx, kSubboards, 27, "SUBBOARD.SL2"},
+      {FileKind::kFileDirList, FileKind::kFileDirSqx, kFileDirectories,
+       DirectoryRecord::kUsedSize - 1, "FILEDIR.SL2"},
+  };
+  Populate(bbs());
+  bbs().AddFileDirectory("UPLOADS");
+  WriteBbs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.record_size));
+    const std::string path = HostPath(c.list);
+    const std::string good = ReadHostFile(path);
+    ASSERT_EQ(bbs().SetRecordSize(c.list, "", c.record_size), kOk);
+    EXPECT_EXIT(
+        {
+          ConsoleToStderr console;
+          platform::ScopedEnv scoped(&console);
+          SetBbsHome(bbs().BbsHome());
+          OpenHostConfig(kConfigPart);
+          OpenDirectory(c.kind, "");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), std::string("READ Error 100 on file .*") + c.file);
+    EXPECT_FALSE(ExistsInAnyCase(HostPath(c.sqx)));
+    WriteHostFile(path, good);
+  }
+
+  // Records of exactly the used size hold every field read.
+  ASSERT_EQ(bbs().SetRecordSize(FileKind::kSubboardList, "", DirectoryRecord::kUsedSize), kOk);
+  SetBbsHome(bbs().BbsHome());
+  ASSERT_TRUE(OpenHostConfig(kConfigPart));
+  EXPECT_TRUE(OpenDirectory(kSubboards, ""));
+  EXPECT_TRUE(ExistsInAnyCase(HostPath(FileKind::kSubboardSqx)));  // the check above sees one
 }
 
 // An empty base as another writer may leave it: the data start set beyond

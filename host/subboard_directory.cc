@@ -1,5 +1,6 @@
 #include "host/subboard_directory.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "host/host_config.h"
@@ -60,15 +61,36 @@ void StartDirectories() {
   });
 }
 
-// A fresh index of the tree's record count, built from the tree and
-// written to the .SQX.
-void RebuildIndex(uint8_t kind) {
+// The values the bases gave their entries since the open, put back into
+// an index that was built again from the tree.
+void RestoreMirroredValues(uint8_t kind) {
+  DirectorySlot& d = SlotOf(kind);
+  for (const MirroredHeader& m : d.mirrored) {
+    const uint16_t pos = FindIndexEntry(m.name, kind);
+    if (pos == 0) continue;
+    d.index[pos - 1].SetIndexByte(m.IndexByte);
+    d.index[pos - 1].SetIndexFlags(m.IndexFlags);
+  }
+}
+
+// The index built again from the tree as it is now.
+void BuildIndexFromTree(uint8_t kind) {
   DirectorySlot& d = SlotOf(kind);
   const TreeHeader th = ReadTreeHeader(d.file);
   d.index.assign(th.count, IndexEntry());
   BuildIndex(kind, th.root);
+  RestoreMirroredValues(kind);
+}
+
+// A fresh index of the tree, written to the .SQX.
+void RebuildIndex(uint8_t kind) {
+  BuildIndexFromTree(kind);
   WriteIndexFile(kind);
   if (FoundKind == kind) FoundKind = 0;  // positions may have moved
+}
+
+bool IsEmptyEntry(const IndexEntry& e) {
+  return std::all_of(e.bytes.begin(), e.bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
 // Steps 2 to 4 of the search: exact, prefix (an exact length wins),
@@ -106,6 +128,14 @@ bool OpenDirectory(uint8_t kind, const std::string& listName) {
   DirectorySlot& d = SlotOf(kind);
   sharedio::AssignFile(d.file, FilePath(kind, ".SL2"));
   if (!sharedio::OpenShared(d.file)) return false;
+  // Records shorter than the fields used would be read zero-filled, and a
+  // path's length byte could then count past the record's end. The file
+  // is closed first so that the exit action writes no index of it.
+  if (d.file.RecordSize < DirectoryRecord::kUsedSize) {
+    sharedio::CloseShared(d.file);
+    ReportDamagedFile(d.file);
+    return false;
+  }
 
   const TreeHeader th = ReadTreeHeader(d.file);
   d.index.assign(th.count, IndexEntry());
@@ -164,6 +194,9 @@ void BuildIndex(uint8_t kind, int32_t root) {
     cur = stack.back().right;
     stack.pop_back();
   }
+  // A count above the tree's size would leave empty entries at the end,
+  // out of name order, where the halving search would miss names.
+  d.index.resize(filled);
 }
 
 void WriteIndexFile(uint8_t kind) {
@@ -231,6 +264,9 @@ bool ReadIndexFile(uint8_t kind) {
     std::copy_n(bytes.begin() + i * IndexEntry::kSize, IndexEntry::kSize,
                 d.index[i].bytes.begin());
   }
+  // An index written for a count above the tree's size ends in empty
+  // entries, which break the name order as they do in a built one.
+  while (!d.index.empty() && IsEmptyEntry(d.index.back())) d.index.pop_back();
   d.SqxTime = time;
   return true;
 }
@@ -245,13 +281,11 @@ void CloseDirectory(uint8_t kind) {
     sharedio::CommitFile(d.file.File);
     uint32_t t = 0;
     // The .SL2 changed after the index was taken (another node changed the
-    // tree). Stamping the old .SQX with the new time would make every later
-    // open trust an index of the old tree, so it is built again instead.
-    if (env->GetFileTime(d.file.File.handle, &t) == kOk && d.SqxTime < t && !rewrite &&
-        !d.IndexFromList) {
-      const TreeHeader th = ReadTreeHeader(d.file);
-      d.index.assign(th.count, IndexEntry());
-      BuildIndex(kind, th.root);
+    // tree). Stamping the old .SQX with the new time, or writing the old
+    // index as a fresh one, would make every later open trust an index of
+    // the old tree, so it is built again instead, with the bases' values.
+    if (env->GetFileTime(d.file.File.handle, &t) == kOk && d.SqxTime < t && !d.IndexFromList) {
+      BuildIndexFromTree(kind);
       rewrite = true;
     }
     sharedio::CloseShared(d.file);
@@ -260,6 +294,7 @@ void CloseDirectory(uint8_t kind) {
   // none, and an empty .SQX would hide every subboard.
   if (was_open && rewrite) WriteIndexFile(kind);
   d.index.clear();
+  d.mirrored.clear();
   d.IndexChanged = false;
   d.IndexFromList = false;
   FoundKind = 0;
@@ -318,6 +353,11 @@ const DirectoryRecord* FindSubboard(const std::string& name, uint8_t kind) {
 
 void UpdateSubboardIndex(const std::string& name, const SubboardHeader& header) {
   DirectorySlot& d = SlotOf(kSubboards);
+  auto m = std::find_if(d.mirrored.begin(), d.mirrored.end(),
+                        [&](const MirroredHeader& e) { return e.name == name; });
+  if (m == d.mirrored.end()) m = d.mirrored.insert(m, MirroredHeader{name, 0, {}});
+  m->IndexByte = header.IndexByte();
+  m->IndexFlags = header.IndexFlags();
   const uint16_t pos = FindIndexEntry(name, kSubboards);
   if (pos != 0) {
     d.index[pos - 1].SetIndexByte(header.IndexByte());

@@ -4,6 +4,7 @@
 #ifndef VANTOR_HOST_SUBBOARD_DIRECTORY_H_
 #define VANTOR_HOST_SUBBOARD_DIRECTORY_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,12 +16,22 @@ namespace vantor::host {
 
 enum DirectoryKind : uint8_t { kSubboards = 1, kFileDirectories = 2 };
 
+// The values of a subboard header mirrored into the index entry of name.
+struct MirroredHeader {
+  std::string name;
+  uint8_t IndexByte = 0;
+  std::array<uint8_t, 4> IndexFlags{};
+};
+
 struct DirectorySlot {
   sharedio::SharedFile file;        // the .SL2 file
   std::vector<IndexEntry> index;    // count entries, position p at p - 1
   uint32_t SqxTime = 0;             // DOS packed time of the .SQX last written or read
   bool IndexChanged = false;        // the .SQX is rewritten at close
   bool IndexFromList = false;       // replaced from a list file: not in name order
+  // Every mirror since the open, so that an index built again from the
+  // tree carries the bases' values rather than the tree's older ones.
+  std::vector<MirroredHeader> mirrored;
 };
 
 // The found cache: the record of the last subboard found.

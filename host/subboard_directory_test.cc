@@ -429,6 +429,136 @@ TEST_F(SubboardDirectoryTest, TreeChangedDuringTheRunIsIndexedAgainAtClose) {
   EXPECT_EQ(names, (std::vector<std::string>{"EMAIL", "GOSSIP", "MAIL", "MAILBOX"}));
 }
 
+// The exporter's order: the list and MAIL's base are opened, a node adds or
+// renames a subboard, the base is closed, and the list is closed last (by
+// the program or at its exit). The index written is the new tree's, with
+// MAIL's entry carrying the values of MAIL's subboard header.
+TEST_F(SubboardDirectoryTest, TreeChangedWhileABaseIsOpenIsIndexedAgainWithTheBasesValues) {
+  const std::vector<std::string> added = {"MAILBOX", "GENERAL", "MAIL", "EMAIL", "ADS"};
+  const std::vector<std::string> renamed = {"MAILBOX", "GOSSIP", "MAIL", "EMAIL"};
+  const struct {
+    const char* name;
+    SqxState sqx;                             // the index at the open
+    const std::vector<std::string>* after;    // the subboards the node leaves
+    const char* search;                       // searched after the change, or nullptr
+    bool at_exit;                             // closed by the exit action
+  } cases[] = {
+      {"added, index read at the open", SqxState::kNewer, &added, nullptr, false},
+      {"renamed, index built at the open", SqxState::kNone, &renamed, nullptr, false},
+      {"added, closed at exit", SqxState::kNewer, &added, nullptr, true},
+      {"renamed, old name searched before the close", SqxState::kNewer, &renamed, "GENERAL",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetHostLayer();
+    SwitchBuilder(dir().Sub("run" + std::to_string(n)));
+    AddSubboards();
+    bbs().SetSqx(c.sqx);
+    WriteBbs();
+    ASSERT_EQ(bbs().PatchBytes(FileKind::kHdr, "MAIL", 12,
+                               std::string("\x5a\x00\x01\x02\x03\x04", 6)),
+              kOk);
+
+    // The list as the node leaves it, and its index as the builder writes it.
+    bbsfixture::BbsBuilder node(dir().Sub("node" + std::to_string(n++)));
+    node.UseDrivePaths();
+    for (const std::string& name : *c.after) node.AddSubboard(name);
+    node.SetSqx(SqxState::kNewer);
+    ASSERT_EQ(node.Write(), kOk) << node.error();
+    std::string expected = ReadHostFile(node.HostPath(FileKind::kSubboardSqx));
+    const std::vector<SqxEntry> entries = ParseSqx(expected);
+    ASSERT_EQ(entries.size(), c.after->size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].name == "MAIL") expected.replace(i * 16 + 11, 5, "\x5a\x01\x02\x03\x04");
+    }
+
+    OpenScanFiles();
+    ASSERT_TRUE(OpenMail());
+    WriteHostFile(Sl2Path(), ReadHostFile(node.HostPath(FileKind::kSubboardList)));
+    SetHostFileTime(Sl2Path(), SqxPath(), 10);
+    if (c.search != nullptr) {
+      // The entry names a record that is now another subboard: the index
+      // is built again and written at once.
+      EXPECT_EQ(FindSubboard(c.search, kSubboards), nullptr);
+      EXPECT_EQ(ReadHostFile(SqxPath()), expected);
+    }
+    CloseBase(CurrentBase);
+    if (c.at_exit) {
+      EXPECT_EXIT(platform::Terminate(0), ::testing::ExitedWithCode(0), "");
+    } else {
+      CloseDirectory(kSubboards);
+    }
+    EXPECT_EQ(ReadHostFile(SqxPath()), expected);
+    // The next open trusts it (unless the list's time above lies in the
+    // future, as it does when the index was written at the open).
+    if (c.sqx != SqxState::kNone) {
+      EXPECT_GE(MTime(SqxPath()), MTime(Sl2Path()));
+    }
+  }
+}
+
+// A tree-header count above the number of records in the tree: the index
+// holds the tree's entries only, so the halving search finds every name.
+TEST_F(SubboardDirectoryTest, CountAboveTheTreeIndexesOnlyTheTree) {
+  const std::vector<std::string> sorted = {"EMAIL", "GENERAL", "MAIL", "MAILBOX", "TECH", "ZULU"};
+  const struct {
+    const char* name;
+    int32_t count;
+    SqxState sqx;
+    bool padded;      // the .SQX is newer and holds count entries, empty ones last
+    bool rebuilt;
+  } cases[] = {
+      {"count far above, index older", 60000, SqxState::kOlder, false, true},
+      {"count negative, index older", -1, SqxState::kOlder, false, true},
+      {"count above, index of that count", 40, SqxState::kNewer, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetHostLayer();
+    SwitchBuilder(dir().Sub("count" + std::to_string(n++)));
+    AddSubboards();
+    bbs().AddSubboard("ZULU");
+    bbs().AddSubboard("TECH");
+    bbs().SetSqx(c.sqx);
+    WriteBbs();
+    {
+      KeepTime keep(Sl2Path());
+      ASSERT_EQ(bbs().SetSubboardCount(c.count), kOk);
+    }
+    const std::string tree_index = ReadHostFile(SqxPath());  // as the builder writes it
+    ASSERT_EQ(tree_index.size(), sorted.size() * 16);
+    std::string on_disk = tree_index;
+    on_disk[11] = '\x99';  // a mark only an index read from the file carries
+    if (c.padded) on_disk.resize(static_cast<size_t>(c.count) * 16, '\0');
+    {
+      KeepTime keep(SqxPath());
+      WriteHostFile(SqxPath(), on_disk);
+    }
+
+    Open();
+    EXPECT_EQ(IndexNames(kSubboards), sorted);
+    EXPECT_EQ(DirectoryState(kSubboards).index[0].IndexByte() == 0x99, !c.rebuilt);
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      SCOPED_TRACE(sorted[i]);
+      EXPECT_EQ(FindIndexEntry(sorted[i], kSubboards), i + 1);
+      const DirectoryRecord* rec = FindSubboard(sorted[i], kSubboards);
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->Name(), sorted[i]);
+      EXPECT_EQ(FoundPos, i + 1);
+    }
+    EXPECT_EQ(FindIndexEntry("ZZZ", kSubboards), 0);
+    EXPECT_EQ(FindIndexEntry("", kSubboards), 0);
+    // A rebuilt index is written as the tree's; a read one is left alone.
+    const std::string& expected = c.rebuilt ? tree_index : on_disk;
+    EXPECT_EQ(ReadHostFile(SqxPath()), expected);
+    CloseDirectory(kSubboards);
+    EXPECT_EQ(ReadHostFile(SqxPath()), expected);
+  }
+}
+
 TEST_F(SubboardDirectoryTest, DegenerateTreeIsIndexedInOrder) {
   // Names added in falling order make a tree that is one long left spine.
   bbs().UseDrivePaths();
