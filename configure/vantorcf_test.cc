@@ -16,9 +16,13 @@ namespace {
 
 using platform::ProcessResult;
 
-// Runs vantorcf with its current directory in work and the input on stdin.
-ProcessResult RunVantorcf(const platform::TestDir& work, const std::string& input) {
-  return platform::RunTestProcess({platform::BuiltProgram("vantorcf")}, work.path(), input);
+// Runs vantorcf with its current directory in work, the input on stdin and
+// the given parameters.
+ProcessResult RunVantorcf(const platform::TestDir& work, const std::string& input,
+                          const std::vector<std::string>& params = {}) {
+  std::vector<std::string> argv = {platform::BuiltProgram("vantorcf")};
+  argv.insert(argv.end(), params.begin(), params.end());
+  return platform::RunTestProcess(argv, work.path(), input);
 }
 
 // The bytes of a VANTOR.CFG record, set field by field at the file's
@@ -249,6 +253,84 @@ TEST(VantorcfTest, StopsLeaveTheOldFile) {
       } else {
         EXPECT_TRUE(work.Names().empty());
       }
+    }
+  }
+}
+
+// Parameters that begin with "--" are options wherever they stand; they
+// answer at once, ask nothing and leave VANTOR.CFG as it was. Any other
+// parameter is ignored and the dialogue runs. Every case gets the example
+// answers on its standard input, so a dialogue run by mistake would show.
+TEST(VantorcfTest, Options) {
+  const std::string help_start = "usage: vantorcf [--help | --version]\n";
+  const std::string version = "vantorcf 4.1\n";
+  enum class Answer { kHelp, kVersion, kUsageError, kDialogue };
+  const struct {
+    const char* name;
+    std::vector<std::string> params;
+    Answer answer;
+  } cases[] = {
+      {"--help", {"--help"}, Answer::kHelp},
+      {"--version", {"--version"}, Answer::kVersion},
+      {"--help after another parameter", {"C:\\SLBBS", "--help"}, Answer::kHelp},
+      {"the first of two options answers", {"--version", "--help"}, Answer::kVersion},
+      {"--help twice", {"--help", "--help"}, Answer::kHelp},
+      {"unknown option", {"--bogus"}, Answer::kUsageError},
+      {"unknown option after --help", {"--help", "--bogus"}, Answer::kUsageError},
+      {"unknown option before --version", {"--x", "--version"}, Answer::kUsageError},
+      {"-- alone", {"--"}, Answer::kUsageError},
+      {"options are lower case", {"--HELP"}, Answer::kUsageError},
+      {"an option with a value", {"--help=all"}, Answer::kUsageError},
+      {"another parameter is ignored", {"extra"}, Answer::kDialogue},
+      {"one dash is no option of ours", {"-h"}, Answer::kDialogue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TestDir work;
+    work.WriteFile("VANTOR.CFG", "old settings");
+    const ProcessResult run = RunVantorcf(work, kExampleInput, c.params);
+    ASSERT_EQ(work.Names(), std::vector<std::string>{"VANTOR.CFG"});
+    const std::string file = work.ReadFile("VANTOR.CFG");
+    switch (c.answer) {
+      case Answer::kHelp:
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_TRUE(run.out.starts_with(help_start)) << run.out;
+        EXPECT_TRUE(run.out.ends_with("\n")) << run.out;
+        EXPECT_EQ(run.out.find("Enter "), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(file, "old settings");
+        break;
+      case Answer::kVersion:
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.out, version);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(file, "old settings");
+        break;
+      case Answer::kUsageError: {
+        EXPECT_EQ(run.exit_code, 64);
+        EXPECT_EQ(run.out, "");
+        // One line, naming the first unknown option.
+        ASSERT_TRUE(run.err.ends_with("\n")) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        std::string unknown;
+        for (const std::string& p : c.params) {
+          if (p.starts_with("--") && p != "--help" && p != "--version") {
+            unknown = p;
+            break;
+          }
+        }
+        EXPECT_NE(run.err.find("unknown option " + unknown + " "), std::string::npos)
+            << run.err;
+        EXPECT_EQ(file, "old settings");
+        break;
+      }
+      case Answer::kDialogue:
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, std::string(kTranscriptToAttachQuestion) +
+                               kUuencodeQuestion + kTranscriptEnd);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(file, Record().bytes());
+        break;
     }
   }
 }

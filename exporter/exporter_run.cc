@@ -56,23 +56,31 @@ const char kUsage[] =
     "of a file operation that failed.\n";
 
 // Our own parameters begin with "--", wherever they stand; the others are
-// left for the conversion in their order.
+// left for the conversion in their order. An unknown option of ours is a
+// usage error even beside a known one, so no run starts from a typing
+// mistake.
 void TakeCommandLine(int argc, char** argv) {
   ExportParameters.clear();
+  std::string first_option;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0) {
       ExportParameters.push_back(arg);
-    } else if (arg == "--help") {
-      CurrentEnv()->ConsoleWrite(kUsage);
-      std::exit(kExitNormal);
-    } else if (arg == "--version") {
-      CurrentEnv()->ConsoleWrite(std::string("vantor ") + kVersion + "\n");
-      std::exit(kExitNormal);
-    } else {
-      Warn("unknown option " + arg + " (see vantor --help)");
+      continue;
+    }
+    if (arg != "--help" && arg != "--version") {
+      Warn("unknown option " + arg + " (vantor --help tells the usage)");
       std::exit(kExitUsage);
     }
+    if (first_option.empty()) first_option = arg;
+  }
+  if (first_option == "--help") {
+    CurrentEnv()->ConsoleWrite(kUsage);
+    std::exit(kExitNormal);
+  }
+  if (first_option == "--version") {
+    CurrentEnv()->ConsoleWrite(std::string("vantor ") + kVersion + "\n");
+    std::exit(kExitNormal);
   }
 }
 

@@ -31,7 +31,7 @@ void ShowBanner();
 // signal that ended the scan early, 0 when it ran to its end.
 int ScanMailSubboard();
 
-// The version both programs report.
+// The version vantor reports (vantorcf keeps the same number).
 inline constexpr const char* kVersion = "4.1";
 
 // Exit statuses of the run's own, beside those of the layers below.
