@@ -180,6 +180,9 @@ TEST_F(WriteTest, FailuresLeaveNoFileAndAnswerTheCode) {
       {"directory entry not made durable",
        [](FaultEnv&, RecordingEnv& r) { r.commit_directory_result = kWriteFault; },
        kWriteFault},
+      {"directory not opened for its sync",
+       [](FaultEnv&, RecordingEnv& r) { r.commit_directory_result = kAccessDenied; },
+       kAccessDenied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +224,27 @@ TEST_F(WriteTest, SuccessMeansDataAndEntryAreOnTheDisk) {
       "CreateNew " + name, "Write 194", "Write 1", "Commit", "Close",
       "CommitDirectory " + dir_.path() + "\\"};
   EXPECT_EQ(recording_.log, expected);
+}
+
+// Some shared file systems cannot sync a directory at all. The message is
+// complete and flushed there, and the exporter may go on to delete the BBS
+// message: the file stays, byte for byte the one written where the
+// directory can be synced.
+TEST_F(WriteTest, ADirectoryThatCannotBeSyncedKeepsTheMessage) {
+  const std::vector<std::string> body = {"To: jane@example.com", "", "Hello Jane."};
+  TempDir synced;
+  FidoMsgDir reference;
+  ASSERT_EQ(Export(reference, synced.path(), body), 0);
+
+  recording_.commit_directory_result = kInvalidFunction;
+  recording_.log.clear();
+  FidoMsgDir store;
+  EXPECT_EQ(Export(store, dir_.path(), body), 0);
+  EXPECT_EQ(store.GetMessageNumber(), 2);
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"2.msg"});
+  EXPECT_EQ(dir_.Read("2.msg"), synced.Read("2.msg"));
+  const std::string asked = "CommitDirectory " + dir_.path() + "\\";
+  EXPECT_NE(std::find(recording_.log.begin(), recording_.log.end(), asked), recording_.log.end());
 }
 
 // Answers a chosen number as the highest, without searching.

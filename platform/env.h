@@ -127,6 +127,7 @@ class Env {
   // without waiting, held until the handle is closed. Such locks and the
   // region locks above do not interfere. kLockViolation when another open
   // holds it; kInvalidFunction when the file system has no such locks.
+  // The handle is open for reading only and serves nothing but the lock.
   virtual Status HoldExclusive(const std::string& path, Handle* out) = 0;
 
   // Region locks (DOS 5Ch). A lock belongs to one handle: it excludes other
@@ -154,8 +155,9 @@ class Env {
   // RunProgram with a time limit: the program starts with the default
   // signal mask and dispositions, and is stopped when it runs longer than
   // limit_seconds (0: no limit) or when a caught termination signal
-  // arrives (see interrupts.h). *end tells which; *exit_code is the
-  // program's status when it ended by itself.
+  // arrives (see interrupts.h), together with the programs it started.
+  // *end tells which; *exit_code is the program's status when it ended by
+  // itself. A request noted before the call starts nothing.
   enum class RunEnd { kExited, kTimedOut, kInterrupted };
   virtual Status RunProgramFor(const std::string& program,
                                const std::vector<std::string>& args,

@@ -443,6 +443,11 @@ class PosixEnv : public Env {
     // The child starts as a program started from a shell would: nothing
     // held back (a shared file may be locked here, with the termination
     // signals held), and the default action for every caught signal.
+    // A program asked to end starts nothing more.
+    if (TerminationSignal() != 0) {
+      *end = RunEnd::kInterrupted;
+      return kOk;
+    }
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -451,7 +456,11 @@ class PosixEnv : public Env {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that stopping it also stops what it started
+    // (a wrapper script's encoder).
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                          POSIX_SPAWN_SETPGROUP);
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid;
@@ -474,7 +483,9 @@ class PosixEnv : public Env {
       } else if (limit_seconds != 0) {
         struct timespec now;
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - started.tv_sec >= static_cast<time_t>(limit_seconds)) {
+        const int64_t elapsed_ns = (static_cast<int64_t>(now.tv_sec) - started.tv_sec) *
+                                       1000000000LL + (now.tv_nsec - started.tv_nsec);
+        if (elapsed_ns >= static_cast<int64_t>(limit_seconds) * 1000000000LL) {
           *end = RunEnd::kTimedOut;
         }
       }
@@ -491,14 +502,14 @@ class PosixEnv : public Env {
 
   // Asks a child to end, then ends it, and waits for it.
   static void StopChild(pid_t pid) {
-    ::kill(pid, SIGTERM);
+    ::kill(-pid, SIGTERM);
     int status = 0;
     for (int i = 0; i < 100; ++i) {
       if (::waitpid(pid, &status, WNOHANG) == pid) return;
       struct timespec pause = {0, 10 * 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }

@@ -1,16 +1,25 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/dos_time.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
+#include "platform/interrupts.h"
 #include "platform/test_dir.h"
 #include "platform/test_peer.h"
 
@@ -253,6 +262,387 @@ TEST_F(PosixEnvTest, TicksAdvanceAtPcRate) {
   uint32_t b = env->TickCounter();
   EXPECT_GE(b - a, 2u);
   EXPECT_LE(b - a, 400u);  // generous: a loaded machine oversleeps
+}
+
+// --- Whole-file holds. ---
+
+// flock(1) from util-linux stands for another program taking the same
+// whole-file lock: it answers 0 when it got the lock and kBusy when the
+// lock was held, without waiting.
+constexpr int kBusy = 75;
+
+int OtherProgramLocks(const std::string& host_path) {
+  int code = -1;
+  if (Env::Default()->RunProgram("flock", {"-n", "-E", std::to_string(kBusy), host_path, "true"},
+                                 &code) != kOk) {
+    ADD_FAILURE() << "flock(1) could not be run";
+  }
+  return code;
+}
+
+// flock(1) holding the lock in another process until Release().
+class OtherHolder {
+ public:
+  explicit OtherHolder(const std::string& host_path) {
+    int release[2], ready[2];
+    if (::pipe2(release, O_CLOEXEC) != 0) return;
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      ::close(release[0]);
+      ::close(release[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(release[0], 0);
+      ::dup2(ready[1], 1);
+      ::execlp("flock", "flock", "-n", host_path.c_str(), "sh", "-c", "echo held; read x",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(release[0]);
+    ::close(ready[1]);
+    release_ = release[1];
+    char c = 0;
+    held_ = ::read(ready[0], &c, 1) == 1 && c == 'h';  // end of file: no lock
+    ::close(ready[0]);
+  }
+  ~OtherHolder() { Release(); }
+  OtherHolder(const OtherHolder&) = delete;
+  OtherHolder& operator=(const OtherHolder&) = delete;
+
+  bool held() const { return held_; }
+  // Ends the other program; its lock is gone when this returns.
+  void Release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(PosixEnvTest, HoldExclusiveKeepsEveryOtherOpenOutUntilClosed) {
+  dir.MakeDir("bbs");
+  dir.WriteFile("bbs/USERS.SL2", "data");
+  struct Case {
+    const char* name;
+    std::string path;  // as the layers give it
+    std::string host;
+  } cases[] = {
+      {"a directory", P("BBS"), P("bbs")},
+      {"a file", P("bbs") + "\\users.sl2", P("bbs/USERS.SL2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle h = kNoHandle, again = kNoHandle;
+    ASSERT_EQ(env->HoldExclusive(c.path, &h), kOk);
+    EXPECT_EQ(OtherProgramLocks(c.host), kBusy);
+    EXPECT_EQ(env->HoldExclusive(c.path, &again), kLockViolation);  // another open here
+    EXPECT_EQ(again, kNoHandle);
+    EXPECT_EQ(env->Close(h), kOk);
+    EXPECT_EQ(OtherProgramLocks(c.host), 0);
+
+    OtherHolder other(c.host);
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(env->HoldExclusive(c.path, &h), kLockViolation);
+    EXPECT_EQ(h, kNoHandle);
+    other.Release();
+    ASSERT_EQ(env->HoldExclusive(c.path, &h), kOk);
+    EXPECT_EQ(env->Close(h), kOk);
+  }
+  EXPECT_EQ(dir.ReadFile("bbs/USERS.SL2"), "data");
+}
+
+TEST_F(PosixEnvTest, HoldExclusiveOfTheCurrentDirectory) {
+  const int previous = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(previous, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  Handle h = kNoHandle, again = kNoHandle;
+  EXPECT_EQ(env->HoldExclusive("", &h), kOk);
+  EXPECT_EQ(OtherProgramLocks(dir.path()), kBusy);
+  EXPECT_EQ(env->HoldExclusive(".", &again), kLockViolation);
+  EXPECT_EQ(env->Close(h), kOk);
+  EXPECT_EQ(env->HoldExclusive(".", &again), kOk);
+  EXPECT_EQ(OtherProgramLocks(dir.path()), kBusy);
+  EXPECT_EQ(env->Close(again), kOk);
+  EXPECT_EQ(::fchdir(previous), 0);
+  ::close(previous);
+}
+
+TEST_F(PosixEnvTest, HoldExclusiveOfAMissingPath) {
+  const struct {
+    const char* path;
+    Status expected;
+  } cases[] = {
+      {"missing", kFileNotFound},
+      {"nodir/missing", kPathNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Handle h = 12345;
+    EXPECT_EQ(env->HoldExclusive(P(c.path), &h), c.expected);
+    EXPECT_EQ(h, kNoHandle);
+  }
+  EXPECT_FALSE(dir.Exists("missing"));
+}
+
+// The run lock on a data file must not get in the way of the nodes' region
+// locks on it, nor its end take any region lock with it.
+TEST_F(PosixEnvTest, HoldExclusiveLeavesRegionLocksAlone) {
+  dir.WriteFile("node.dat", std::string(64, 'a'));
+  PeerProcess peer(P("NODE.DAT"));
+  ASSERT_EQ(peer.opened(), kOk);
+  ASSERT_EQ(peer.Send("lock 0 12"), kOk);
+
+  Handle hold, h;
+  ASSERT_EQ(env->HoldExclusive(P("node.dat"), &hold), kOk);
+  ASSERT_EQ(env->Open(P("node.dat"), kModeReadWriteDenyNone, &h), kOk);
+  EXPECT_EQ(env->LockRegion(h, 12, 4), kOk);
+  EXPECT_EQ(env->LockRegion(h, 0, 12), kLockViolation);  // the peer's
+  EXPECT_EQ(peer.Send("lock 20 4"), kOk);
+  EXPECT_EQ(peer.Send("write 24 4"), kOk);
+  EXPECT_EQ(peer.Send("read 12 4"), kLockViolation);
+
+  EXPECT_EQ(env->Close(hold), kOk);
+  EXPECT_EQ(peer.Send("read 12 4"), kLockViolation);  // still this handle's
+  EXPECT_EQ(env->LockRegion(h, 0, 12), kLockViolation);
+  EXPECT_EQ(env->UnlockRegion(h, 12, 4), kOk);
+  EXPECT_EQ(peer.Send("read 12 4"), kOk);
+  env->Close(h);
+}
+
+// A program started meanwhile (UUENCODE, or something it leaves running)
+// must not keep the lock alive after the holder let it go.
+TEST_F(PosixEnvTest, HoldIsNotInheritedByProgramsStartedMeanwhile) {
+  dir.MakeDir("bbs");
+  Handle hold;
+  ASSERT_EQ(env->HoldExclusive(P("bbs"), &hold), kOk);
+  int code = -1;
+  ASSERT_EQ(env->RunProgram("sh",
+                            {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! > \"$0\"",
+                             P("left.pid")},
+                            &code),
+            kOk);
+  ASSERT_EQ(code, 0);
+  const pid_t left = std::atoi(dir.ReadFile("left.pid").c_str());
+  ASSERT_GT(left, 0);
+  EXPECT_EQ(env->Close(hold), kOk);
+  EXPECT_EQ(OtherProgramLocks(P("bbs")), 0);
+  ::kill(left, SIGKILL);
+}
+
+TEST_F(PosixEnvTest, DirectorySyncWhereTheFileSystemCannotIsNoIoError) {
+  // procfs refuses fsync of a directory with EINVAL, as some shared file
+  // systems do.
+  EXPECT_EQ(env->CommitDirectory("/proc"), kInvalidFunction);
+}
+
+// --- Programs with a time limit. ---
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// True when no process of that number is left, not even a zombie.
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// True while the process runs; a zombie that waits for whoever adopted it
+// runs no more.
+bool StillRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
+
+// Returns when the monotonic clock is just before a whole second, so that
+// a limit counted in whole clock seconds rather than from the start would
+// show as a program stopped early.
+void WaitUntilJustBeforeASecond() {
+  for (;;) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_nsec >= 900000000L && now.tv_nsec < 950000000L) return;
+    struct timespec pause = {0, (900000000L - now.tv_nsec + 1000000000L) % 1000000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+TEST_F(PosixEnvTest, RunProgramForAnswersTheProgramsExitStatus) {
+  const struct {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"success", "true", {}, 0},
+      {"failure", "false", {}, 1},
+      {"a chosen status", "sh", {"-c", "exit 7"}, 7},
+      {"killed by a signal", "sh", {"-c", "kill -KILL $$"}, 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int code = -1;
+    Env::RunEnd end = Env::RunEnd::kInterrupted;
+    EXPECT_EQ(env->RunProgramFor(c.program, c.args, 10, &code, &end), kOk);
+    EXPECT_EQ(end, Env::RunEnd::kExited);
+    EXPECT_EQ(code, c.code);
+  }
+}
+
+TEST_F(PosixEnvTest, RunProgramForOfAMissingProgram) {
+  const struct {
+    std::string program;
+    Status expected;
+  } cases[] = {
+      {"no-such-program-on-path", kFileNotFound},
+      {P("no-such-program"), kFileNotFound},
+      {P("nodir/no-such-program"), kPathNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    int code = 0;
+    Env::RunEnd end = Env::RunEnd::kInterrupted;
+    EXPECT_EQ(env->RunProgramFor(c.program, {}, 10, &code, &end), c.expected);
+    EXPECT_EQ(end, Env::RunEnd::kExited);
+  }
+}
+
+// The exporter runs UUENCODE while a shared file is locked, with the
+// termination signals held back; a nohup may have ignored some. The
+// program must start as from a shell: nothing blocked, the defaults.
+TEST_F(PosixEnvTest, RunProgramForStartsTheProgramWithNothingHeldBack) {
+  const std::string status_file = P("status.txt");
+  EXPECT_EXIT(
+      {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, sig);
+        ::sigprocmask(SIG_BLOCK, &held, nullptr);
+        ::signal(SIGPIPE, SIG_IGN);
+        ::signal(SIGHUP, SIG_IGN);
+        const int out = ::open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) std::_Exit(2);
+        int code = -1;
+        Env::RunEnd end = Env::RunEnd::kInterrupted;
+        const Status s = Env::Default()->RunProgramFor(
+            "grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, 10, &code, &end);
+        std::_Exit(s == kOk && end == Env::RunEnd::kExited && code == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string status = dir.ReadFile("status.txt");
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  ASSERT_EQ(std::sscanf(status.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
+      << status;
+  EXPECT_EQ(blocked, 0u) << status;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "signal " << sig << " ignored";
+  }
+}
+
+TEST_F(PosixEnvTest, RunProgramForStopsAProgramAtItsLimit) {
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"a program that ends when asked", "echo $$ > \"$0\"; exec sleep 30"},
+      {"a program that ignores the request", "trap '' TERM; echo $$ > \"$0\"; exec sleep 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int code = 0;
+    Env::RunEnd end = Env::RunEnd::kExited;
+    WaitUntilJustBeforeASecond();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(env->RunProgramFor("sh", {"-c", c.script, P("child.pid")}, 1, &code, &end), kOk);
+    const double seconds = SecondsSince(start);
+    EXPECT_EQ(end, Env::RunEnd::kTimedOut);
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LT(seconds, 10.0);  // far below the program's own 30 s
+    const pid_t child = std::atoi(dir.ReadFile("child.pid").c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ProcessGone(child));
+  }
+}
+
+// A program stopped at its limit may have started programs of its own (a
+// wrapper script, a command interpreter); they must not run on unseen.
+TEST_F(PosixEnvTest, RunProgramForStopsWhatTheStoppedProgramStarted) {
+  int code = 0;
+  Env::RunEnd end = Env::RunEnd::kExited;
+  EXPECT_EQ(env->RunProgramFor(
+                "sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! > \"$0\"; wait",
+                       P("started.pid")},
+                1, &code, &end),
+            kOk);
+  EXPECT_EQ(end, Env::RunEnd::kTimedOut);
+  const pid_t started = std::atoi(dir.ReadFile("started.pid").c_str());
+  ASSERT_GT(started, 0);
+  // It is no child of this process: it may take a moment to end once
+  // told, and whoever adopted it reaps it.
+  bool running = true;
+  for (int i = 0; i < 100 && running; ++i) {
+    running = StillRunning(started);
+    if (running) ::usleep(10000);
+  }
+  EXPECT_FALSE(running);
+  if (running) ::kill(started, SIGKILL);
+}
+
+TEST_F(PosixEnvTest, RunProgramForLetsAProgramFinishWithinItsLimit) {
+  int code = -1;
+  Env::RunEnd end = Env::RunEnd::kTimedOut;
+  WaitUntilJustBeforeASecond();
+  EXPECT_EQ(env->RunProgramFor("sleep", {"0.2"}, 1, &code, &end), kOk);
+  EXPECT_EQ(end, Env::RunEnd::kExited);
+  EXPECT_EQ(code, 0);
+}
+
+// A termination request from outside ends the wait for the program at
+// once, whether the signal was noted or is held back while a shared file
+// is locked. The program signals its own parent, the waiting process.
+TEST_F(PosixEnvTest, RunProgramForEndsTheWaitOnATerminationRequest) {
+  const struct {
+    const char* name;
+    bool held_back;
+  } cases[] = {
+      {"noted", false},
+      {"held back", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = P("child.pid");
+    EXPECT_EXIT(
+        {
+          CatchTerminationSignals();
+          Env* real = Env::Default();
+          if (c.held_back) real->DeferTermination(true);
+          int code = 0;
+          Env::RunEnd end = Env::RunEnd::kExited;
+          const auto start = std::chrono::steady_clock::now();
+          const Status s = real->RunProgramFor(
+              "sh", {"-c", "echo $$ > \"$0\"; sleep 0.3; kill -TERM $PPID; exec sleep 30", pid_file},
+              0, &code, &end);
+          const bool quick = SecondsSince(start) < 10.0;
+          FILE* f = std::fopen(pid_file.c_str(), "r");
+          int child = 0;
+          if (f == nullptr || std::fscanf(f, "%d", &child) != 1) child = 0;
+          if (f != nullptr) std::fclose(f);
+          std::fprintf(stderr, "status=%u end=%d %s quick=%d gone=%d\n", s,
+                       static_cast<int>(end), SignalName(TerminationSignal()), quick ? 1 : 0,
+                       child > 0 && ProcessGone(child) ? 1 : 0);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "status=0 end=2 SIGTERM quick=1 gone=1");
+  }
 }
 
 TEST(FaultEnvTest, InjectsFaultsByCallCount) {

@@ -25,7 +25,13 @@ void CatchTerminationSignals() {
   sigemptyset(&sa.sa_mask);
   // No SA_RESTART: a wait in a system call ends, and the caller looks.
   sa.sa_flags = 0;
-  for (int sig : kCaught) ::sigaction(sig, &sa, nullptr);
+  for (int sig : kCaught) {
+    struct sigaction old {};
+    ::sigaction(sig, &sa, &old);
+    // A signal the program was started to ignore (a hang-up under nohup)
+    // stays ignored.
+    if (old.sa_handler == SIG_IGN) ::sigaction(sig, &old, nullptr);
+  }
   catching = true;
 }
 

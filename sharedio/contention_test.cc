@@ -15,8 +15,10 @@
 #include <string>
 
 #include "platform/fault_env.h"
+#include "platform/interrupts.h"
 #include "platform/test_peer.h"
 #include "sharedio/io_report.h"
+#include "sharedio/multitasker.h"
 #include "sharedio/record_cache.h"
 #include "sharedio/shared_file.h"
 #include "sharedio/shared_file_builder.h"
@@ -78,6 +80,84 @@ TEST_F(ContentionTest, LockHeldByAnotherNodeGivesUpAfter46Attempts) {
   EXPECT_EQ(f.LockDepth, 0);
   EXPECT_EQ(f.CacheCapacity, 0);
   EXPECT_EQ(LastIoResult, 0);
+}
+
+// A termination request at a chosen refusal of the header lock: it comes
+// while this side waits for the other node.
+class SignallingEnv : public testing::RecordingEnv {
+ public:
+  int signal_at = -1;  // refusals; -1: never
+  int lock_refusals = 0;
+
+  Status LockRegion(platform::Handle h, uint32_t o, uint32_t l) override {
+    Status s = RecordingEnv::LockRegion(h, o, l);
+    if (s == kLockViolation && ++lock_refusals == signal_at) ::raise(SIGTERM);
+    return s;
+  }
+};
+
+// A run that was asked to end stops waiting for another node's lock at
+// once instead of after all 46 attempts, and it is no lock error: nothing
+// was changed yet, and the program ends as it was asked to. The request may
+// be noted already, held back while another file is locked, or come during
+// the wait.
+TEST_F(ContentionTest, ATerminationRequestEndsTheWaitForTheOtherNode) {
+  enum class When { kNotedBefore, kHeldBack, kDuringTheWait };
+  const struct {
+    const char* name;
+    When when;
+    int attempts;
+    int waits;
+  } cases[] = {
+      {"noted before", When::kNotedBefore, 1, 0},
+      {"held back behind another locked file", When::kHeldBack, 1, 0},
+      {"arriving at the third refusal", When::kDuringTheWait, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignallingEnv signalling;
+    signalling.tick_per_reading = true;
+    platform::ScopedEnv scoped(&signalling);
+    DelayMethod = 2;  // waits are counted
+    OpenFile({16, 12, 0, 10});
+    SharedFile other;
+    InitSharedFile(other);
+    dir.WriteFile("other.sl2", BuildSharedFile({.records = 1}));
+    AssignFile(other, dir.Sub("other.sl2"));
+    ASSERT_TRUE(OpenShared(other));
+    Peer peer(Path());
+    ASSERT_EQ(peer.opened(), kOk);
+    ASSERT_EQ(peer.Send("lock"), kOk);
+
+    platform::CatchTerminationSignals();
+    if (c.when == When::kNotedBefore) ::raise(SIGTERM);
+    if (c.when == When::kHeldBack) {
+      ASSERT_TRUE(AcquireFileLock(other, 0));  // holds the signals back
+      ::raise(SIGTERM);
+    }
+    if (c.when == When::kDuringTheWait) signalling.signal_at = 3;
+    EXPECT_EQ(platform::TerminationSignal(), c.when == When::kDuringTheWait ? 0 : SIGTERM);
+
+    const int locks_before = signalling.Calls(FaultEnv::Op::kLock);
+    const int releases_before = signalling.Releases();
+    EXPECT_FALSE(AcquireFileLock(f, 10));
+    EXPECT_EQ(signalling.Calls(FaultEnv::Op::kLock) - locks_before, c.attempts);
+    EXPECT_EQ((signalling.Releases() - releases_before) / 9, c.waits);
+    EXPECT_EQ(signalling.console_out, "");  // no "LOCK Error" line
+    EXPECT_EQ(f.LockDepth, 0);
+    EXPECT_EQ(f.CacheCapacity, 0);
+    EXPECT_EQ(LastIoResult, 0);
+    EXPECT_EQ(platform::TerminationSignal(), SIGTERM);
+
+    // The file already held is given up as usual; the request is then
+    // noted and the program goes on to end in order.
+    ReleaseFileLock(other);
+    EXPECT_EQ(platform::TerminationSignal(), SIGTERM);
+    EXPECT_EQ(peer.Send("unlock"), kOk);  // the other node's lock was never touched
+    platform::ResetTerminationSignalsForTest();
+    CloseShared(other);
+    CloseShared(f);
+  }
 }
 
 // The exporter waits for the other node and then completes its change;
