@@ -4,6 +4,7 @@
 // file and remembers what it has visited, so a loop is reported once and
 // never followed.
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -32,6 +33,20 @@ std::string ToUpper(std::string s) {
 std::string Num(int64_t v) { return std::to_string(v); }
 
 constexpr int kMaxFillerLines = 10;
+
+// The whole file in one read: a base of thousands of messages is checked
+// after every hundred deletions, and a byte-wise stream copy of its files
+// would cost more than the checks themselves.
+bool ReadFileBytes(const std::string& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  bytes->resize(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(bytes->data(), size);
+  return in.gcount() == size;
+}
 
 // A shared file in memory.
 struct SharedImage {
@@ -133,7 +148,7 @@ bool Checker::Load(const std::string& path, const std::string& label,
                    int32_t expected_record_size, int32_t min_data_start,
                    SharedImage* f) {
   f->label = label;
-  if (!ReadWholeFile(path, &f->bytes)) {
+  if (!ReadFileBytes(path, &f->bytes)) {
     Problem(label, "cannot be read");
     return false;
   }
@@ -646,6 +661,18 @@ void Checker::CheckBase(const std::string& hdr_path, const std::string& msg_path
   if (msg_count != static_cast<int32_t>(live.size()))
     Problem(H, "MsgCount is " + Num(msg_count) + " but " + Num(live.size()) +
                    " messages are live");
+  {
+    // Every reader recomputes the flag and every writer stores it, so a
+    // stored flag that disagrees with the tallies was never written back.
+    const uint16_t tallies = static_cast<uint16_t>(
+        DecodeU16(sh + fmt::kTally1) + DecodeU16(sh + fmt::kTally2) +
+        DecodeU16(sh + fmt::kTally3));
+    const uint8_t want = tallies != 0 ? 1 : 0;
+    if (sh[fmt::kTallyFlag] != want)
+      Problem(H, "TallyFlag is " + Num(sh[fmt::kTallyFlag]) +
+                     " but the tallies sum to " + Num(tallies) +
+                     " (modulo 65536), so it must be " + Num(want));
+  }
   if (filler) {
     std::vector<fmt::Gap> prefix;
     for (const fmt::Gap& g : fmt::kSubboardHeaderGaps)
@@ -755,6 +782,9 @@ void Checker::CheckBase(const std::string& hdr_path, const std::string& msg_path
   // Thread order.
   {
     std::set<int32_t> seen;
+    // Where each message stands: the ThreadKey of its thread's start and
+    // its place in that thread's order.
+    std::map<int32_t, std::pair<int32_t, int64_t>> place;
     for (const Hdr& head : live) {
       if (head.prev_thread != 0) continue;
       if (head.root != head.key)
@@ -762,6 +792,8 @@ void Checker::CheckBase(const std::string& hdr_path, const std::string& msg_path
                        " starts a thread but its ThreadRoot is " + Num(head.root));
       const Hdr* h = &head;
       seen.insert(h->key);
+      int64_t index = 0;
+      place[h->key] = {head.key, index};
       while (h->next_thread != 0) {
         Hdr* nx = msg_of_key(h->next_thread);
         if (nx == nullptr) {
@@ -777,27 +809,48 @@ void Checker::CheckBase(const std::string& hdr_path, const std::string& msg_path
           Problem(H, "thread order loops back to message " + Num(nx->number));
           break;
         }
+        place[nx->key] = {head.key, ++index};
         if (nx->root != head.key)
           Problem(H, "message " + Num(nx->number) + " has ThreadRoot " +
                          Num(nx->root) + " in the thread of " + Num(head.key));
         h = nx;
       }
     }
+    // True when both stand in one thread and a comes before b; messages
+    // that no thread walk reached are reported above and compared no more.
+    auto placed_together = [&](int32_t a, int32_t b) {
+      auto pa = place.find(a), pb = place.find(b);
+      return pa != place.end() && pb != place.end() &&
+             pa->second.first == pb->second.first;
+    };
+    auto before = [&](int32_t a, int32_t b) {
+      return place[a].second < place[b].second;
+    };
     for (const Hdr& h : live)
       if (!seen.count(h.key))
         Problem(H, "message " + Num(h.number) +
                        " is in thread order without a thread start (a loop or a dangling PrevInThread)");
     std::map<int32_t, int32_t> replies;
+    std::map<int32_t, const Hdr*> last_direct;  // parent key -> its last reply
     for (const Hdr& h : live) {
       if (h.reply_to == 0) continue;
       Hdr* parent = msg_of_key(h.reply_to);
-      // A reply whose parent was deleted keeps the old key; the BBS does
-      // the same, so only a live parent is held to the thread.
+      // A reply whose parent was deleted may keep the old key: a deletion
+      // clears only the replies that follow it directly in thread order
+      // (and all of a thread start's), so a dangling ReplyTo is no fault.
       if (parent == nullptr) continue;
       ++replies[parent->key];
-      if (parent->root != h.root)
+      if (parent->root != h.root) {
         Problem(H, "message " + Num(h.number) + " answers message " +
                        Num(parent->number) + " of another thread");
+      } else if (placed_together(parent->key, h.key)) {
+        if (!before(parent->key, h.key))
+          Problem(H, "message " + Num(h.number) + " answers message " +
+                         Num(parent->number) +
+                         ", which does not come before it in thread order");
+        const Hdr*& last = last_direct[parent->key];
+        if (last == nullptr || before(last->key, h.key)) last = &h;
+      }
     }
     for (const Hdr& h : live) {
       if (h.reply_count != replies[h.key])
@@ -806,10 +859,31 @@ void Checker::CheckBase(const std::string& hdr_path, const std::string& msg_path
                        " live messages answer it");
       if (h.last_reply == 0)
         Problem(H, "message " + Num(h.number) + " has LastReply 0");
+      // LastReply may name a deleted message (a deletion moves it only
+      // when the deleted message answered this one directly), but a live
+      // one lies after this message, and not before its last reply.
       Hdr* lr = msg_of_key(h.last_reply);
-      if (lr != nullptr && lr->root != h.root)
+      if (lr != nullptr && lr->root != h.root) {
         Problem(H, "message " + Num(h.number) +
                        " has a LastReply in another thread");
+        continue;
+      }
+      if (lr != nullptr && lr != &h && placed_together(h.key, lr->key) &&
+          !before(h.key, lr->key))
+        Problem(H, "message " + Num(h.number) + " has LastReply " +
+                       Num(lr->number) +
+                       ", which does not come after it in thread order");
+      auto last = last_direct.find(h.key);
+      if (last == last_direct.end()) continue;
+      if (lr == &h)
+        Problem(H, "message " + Num(h.number) +
+                       " has its own ThreadKey as LastReply but message " +
+                       Num(last->second->number) + " answers it");
+      else if (lr != nullptr && placed_together(lr->key, last->second->key) &&
+               before(lr->key, last->second->key))
+        Problem(H, "message " + Num(h.number) + " has LastReply " +
+                       Num(lr->number) + ", before its last reply " +
+                       Num(last->second->number) + " in thread order");
     }
   }
 

@@ -61,6 +61,8 @@ void Standard(BbsBuilder& b) {
   b.AddSubboard("GENERAL").AddMessage("Ann Smith", "All", "hi", {Line("hi")});
 }
 
+int32_t Key(int32_t number) { return kAutoThreadKeyBase + 3 * number; }
+
 class BbsCheckTest : public ::testing::Test {
  protected:
   BbsCheckTest() : b_(dir_.path()) {}
@@ -212,6 +214,29 @@ TEST_F(BbsCheckTest, EachDamageIsReportedClearly) {
       {"message out of its bucket",
        [](BbsBuilder& b) { return b.SetBucketHead("MAIL", KeyKind::kByNumber, 2, 0); },
        "message 2 (record"},
+      {"FirstMsg in the middle of the list",
+       [](BbsBuilder& b) { return b.SetSubboardHeaderField("MAIL", 91, 2); },
+       "message 2 has PrevNumber 1, the list comes from 0"},
+      {"LastMsgHint not the record of LastMsg",
+       [](BbsBuilder& b) {
+         return b.SetSubboardHeaderField("MAIL", 114, b.HeaderRecordOf("MAIL", 1));
+       },
+       "is not the record of LastMsg 11"},
+      {"TallyFlag not as the tallies say",
+       [](BbsBuilder& b) { return b.PatchU8(FileKind::kHdr, "MAIL", 12 + 80, 1); },
+       "TallyFlag is 1 but the tallies sum to 0"},
+      {"reply to a later message",
+       [](BbsBuilder& b) { return b.SetHeaderField("MAIL", 2, 222, Key(3)); },
+       "message 2 answers message 3, which does not come before it"},
+      {"LastReply before the message",
+       [](BbsBuilder& b) { return b.SetHeaderField("MAIL", 4, 218, Key(1)); },
+       "message 4 has LastReply 1, which does not come after it"},
+      {"LastReply says no replies",
+       [](BbsBuilder& b) { return b.SetHeaderField("MAIL", 1, 218, Key(1)); },
+       "message 1 has its own ThreadKey as LastReply but message 3 answers it"},
+      {"LastReply before the last reply",
+       [](BbsBuilder& b) { return b.SetHeaderField("MAIL", 1, 218, Key(2)); },
+       "message 1 has LastReply 2, before its last reply 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,6 +502,68 @@ TEST_F(BbsCheckTest, AcceptsEveryCorrectDeletion) {
       CheckReport r = CheckInstallation(dir.path());
       ASSERT_TRUE(r.ok()) << "after " << n << ":\n" << r.ToString();
     }
+  }
+}
+
+// What a deletion may leave behind in a deeper thread: a reply that still
+// names its deleted parent (only the replies right after it are cleared),
+// a LastReply that names a deleted message or a reply's reply.
+TEST_F(BbsCheckTest, AcceptsDeletionsInADeepThread) {
+  // Thread order 1, 2, 3, 4, 5, 6: 2 and 6 answer 1, 3 and 5 answer 2,
+  // 4 answers 3.
+  const std::vector<int32_t> orders[] = {
+      {2}, {6}, {6, 5}, {6, 5, 4}, {6, 2, 1}, {2, 3}, {2, 1, 3}, {6, 5, 2, 4, 3},
+      {1, 6, 2, 5, 4, 3}, {3, 6, 5, 2}, {5, 6, 4, 3, 2, 1},
+  };
+  for (const auto& order : orders) {
+    std::string trace;
+    for (int32_t n : order) trace += std::to_string(n) + " ";
+    SCOPED_TRACE("deleting " + trace);
+    platform::TestDir dir;
+    BbsBuilder b(dir.path());
+    SubboardSpec& s = b.AddSubboard("MAIL");
+    s.AddMember("Ann");
+    const int32_t parent[] = {0, 0, 1, 2, 3, 2, 1};
+    for (int32_t n = 1; n <= 6; ++n) {
+      if (parent[n] == 0)
+        s.AddMessage("Ann", "Ann", "s", {Line("x")});
+      else
+        s.AddReply(parent[n], "Ann", "Ann", "re", {Line("x")});
+    }
+    ASSERT_EQ(kOk, b.Write()) << b.error();
+    for (int32_t n : order) {
+      Base base(b, "MAIL");
+      base.Delete(n, Flaw::kNone);
+      base.Save();
+      CheckReport r = CheckInstallation(dir.path());
+      ASSERT_TRUE(r.ok()) << "after " << n << ":\n" << r.ToString();
+    }
+  }
+}
+
+// Every message of a generated base, in a random order, with the checker
+// after every few deletions.
+TEST_F(BbsCheckTest, AcceptsAGeneratedBaseEmptiedInAnyOrder) {
+  std::string why;
+  ASSERT_EQ(kOk, FillDemoInstallation(&b_, DemoSpec{300, 60, 5}, &why));
+  ASSERT_EQ(kOk, b_.Write()) << b_.error();
+  Base base(b_, "MAIL");
+  std::vector<int32_t> numbers;
+  for (int32_t r = 1; r <= base.hdr.count; ++r) {
+    Header h = ReadHeader(base.hdr, r);
+    if (h.status != 0xFF) numbers.push_back(h.MsgNumber);
+  }
+  uint64_t state = 99;
+  for (size_t i = numbers.size(); i > 1; --i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    std::swap(numbers[i - 1], numbers[(state >> 33) % i]);
+  }
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    base.Delete(numbers[i], Flaw::kNone);
+    if (i % 20 != 19 && i + 1 != numbers.size()) continue;
+    base.Save();
+    CheckReport r = Check();
+    ASSERT_TRUE(r.ok()) << "after " << i + 1 << " deletions:\n" << r.ToString();
   }
 }
 
