@@ -125,7 +125,10 @@ bool ExportOne(const host::MessageHeader& scanned) {
     return end != PrepareEnd::kInterrupted;
   }
 
-  if (!host::LockAll(kExportSlots, false)) {
+  // The bucket tables stay in memory for the hold and go back with the
+  // cached records at its release, so a kill leaves a far shorter window in
+  // which the chains on disk and the records disagree.
+  if (!host::LockAll(kExportSlots, true)) {
     if (platform::TerminationSignal() != 0) {
       ReportNotExported(n, "the run was asked to stop while it waited for the message base");
       return false;

@@ -174,6 +174,8 @@ class FidoMsgDir : public MsgStore {
   void AppendIntlLine();
   // directory + number + extension.
   std::string MessageFileName(int32_t number, const char* extension) const;
+  // The name a new message is written under before it gets its number.
+  std::string ScratchFileName() const;
   // The message numbers in the directory, searched afresh.
   void ForEachMessageNumber(const std::function<void(int32_t)>& visit);
   // Writes header and text (count bytes) and the byte that ends the text

@@ -36,12 +36,15 @@ Status FidoMsgDir::WriteMessageFile(platform::Handle h, int32_t count,
   return s;
 }
 
-// The number is chosen by a directory search that holds no lock, so the
-// file is created exclusively: a name that another program took since the
-// search is left alone and the next number is tried. A file that could not
-// be written in full is removed again, so that no mailer sends half a
-// message, and 0 is answered only for a complete file whose directory
-// entry is on the disk.
+// The message is written and flushed under a scratch name that no mailer
+// takes for a message (not *.MSG), then gets its number in one step that
+// never replaces a file: a run killed half-way leaves no partial message
+// for a mailer to send. The number comes from a directory search that
+// holds no lock, so a name that another program took since the search is
+// left alone and the next number is tried. 0 is answered only for a
+// complete file under its number whose directory entry is on the disk.
+// Where the file system cannot give a new name that way, the message is
+// created exclusively under its number and written there.
 Status FidoMsgDir::WriteNewMessage() {
   MsgWorkArea& w = *work_;
   const int32_t highest = std::max<int32_t>(HighestNumber(), 1);
@@ -52,19 +55,46 @@ Status FidoMsgDir::WriteNewMessage() {
 
   platform::Env* env = platform::CurrentEnv();
   platform::Handle h = platform::kNoHandle;
+  w.currentNumber = highest + 1;  // the number it is meant to get
+  const std::string scratch = ScratchFileName();
+  Status s = env->Create(scratch, &h);
+  if (s != kOk) return s;
+  s = WriteMessageFile(h, w.textPos, 0);
+  Status closed = env->Close(h);
+  if (s == kOk) s = closed;
+  if (s != kOk) {
+    env->Erase(scratch);
+    return s;
+  }
+
   std::string name;
-  Status s = kFileExists;
+  s = kFileExists;
   for (int32_t n = highest + 1; s == kFileExists; ++n) {
-    if (n > kHighestMessageNumber) return kNoFreeNumber;
+    if (n > kHighestMessageNumber) {
+      env->Erase(scratch);
+      return kNoFreeNumber;
+    }
     name = MessageFileName(n, ".Msg");
     w.currentNumber = n;
-    s = env->CreateNew(name, &h);
+    s = env->RenameNew(scratch, name);
   }
-  if (s != kOk) return s;
-
-  s = WriteMessageFile(h, w.textPos, 0);
-  const Status closed = env->Close(h);
-  if (s == kOk) s = closed;
+  if (s == kInvalidFunction) {
+    env->Erase(scratch);
+    s = kFileExists;
+    for (int32_t n = w.currentNumber; s == kFileExists; ++n) {
+      if (n > kHighestMessageNumber) return kNoFreeNumber;
+      name = MessageFileName(n, ".Msg");
+      w.currentNumber = n;
+      s = env->CreateNew(name, &h);
+    }
+    if (s != kOk) return s;
+    s = WriteMessageFile(h, w.textPos, 0);
+    closed = env->Close(h);
+    if (s == kOk) s = closed;
+  } else if (s != kOk) {
+    env->Erase(scratch);
+    return s;
+  }
   if (s == kOk) {
     // A file system that cannot sync a directory at all leaves the file's
     // own flush as the durability there is; a real I/O error still fails.
@@ -73,6 +103,16 @@ Status FidoMsgDir::WriteNewMessage() {
   }
   if (s != kOk) env->Erase(name);
   return s;
+}
+
+std::string FidoMsgDir::ScratchFileName() const {
+  // "VT" and six hex digits of the process: an 8.3 name that is this
+  // process's alone, so two writers in one directory never share it.
+  static const char kHex[] = "0123456789ABCDEF";
+  uint32_t id = platform::CurrentEnv()->ProcessId();
+  std::string digits(6, '0');
+  for (int i = 5; i >= 0; --i, id >>= 4) digits[i] = kHex[id & 15];
+  return work_->directory + "VT" + digits + ".TMP";
 }
 
 // The new contents go to a scratch file that then replaces the message, so

@@ -162,8 +162,10 @@ struct FailureCase {
 TEST_F(WriteTest, FailuresLeaveNoFileAndAnswerTheCode) {
   const FailureCase cases[] = {
       {"create refused",
-       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kCreateNew, kAccessDenied); },
+       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kCreate, kAccessDenied); },
        kAccessDenied},
+      {"numbering rename refused",
+       [](FaultEnv&, RecordingEnv& r) { r.rename_new_result = kAccessDenied; }, kAccessDenied},
       {"disk full in the header",
        [](FaultEnv& f, RecordingEnv&) { f.write_budget = 100; }, kDiskFull},
       {"disk full at the closing NUL",
@@ -201,6 +203,7 @@ TEST_F(WriteTest, FailuresLeaveNoFileAndAnswerTheCode) {
     EXPECT_EQ(store.GetMessageNumber(), 2);
     fault_.ClearFaults();
     recording_.commit_directory_result = kOk;
+    recording_.rename_new_result = kOk;
   }
 }
 
@@ -220,10 +223,42 @@ TEST_F(WriteTest, SuccessMeansDataAndEntryAreOnTheDisk) {
   recording_.log.clear();
   ASSERT_EQ(store.WriteNewMessage(), 0);
   const std::string name = dir_.path() + "\\2.Msg";
+  // Written and flushed under a name no mailer reads, then numbered.
+  ASSERT_FALSE(recording_.log.empty());
+  const std::string create = recording_.log.front();
+  ASSERT_EQ(create.rfind("Create ", 0), 0u) << create;
+  const std::string scratch = create.substr(7);
+  EXPECT_EQ(scratch.substr(scratch.size() - 12, 2), "VT");
+  EXPECT_EQ(scratch.substr(scratch.size() - 4), ".TMP");
   const std::vector<std::string> expected = {
-      "CreateNew " + name, "Write 194", "Write 1", "Commit", "Close",
-      "CommitDirectory " + dir_.path() + "\\"};
+      "Create " + scratch, "Write 194", "Write 1", "Commit", "Close",
+      "RenameNew " + scratch + " " + name, "CommitDirectory " + dir_.path() + "\\"};
   EXPECT_EQ(recording_.log, expected);
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"2.msg"});
+}
+
+// A taken number is passed over without touching its file; a file system
+// that cannot give a new name without replacing (FAT) gets the message
+// created under its number instead, and no scratch file stays.
+TEST_F(WriteTest, NumberingByRenameAndItsFallback) {
+  {
+    TempDir dir;
+    dir.Write("1.MSG", "one");
+    FidoMsgDir store;
+    store.SetDirectory(dir.path());
+    store.StartNewMessage();
+    store.AppendLine("abc");
+    recording_.rename_new_result = kInvalidFunction;
+    recording_.log.clear();
+    ASSERT_EQ(store.WriteNewMessage(), 0);
+    recording_.rename_new_result = kOk;
+    EXPECT_EQ(store.GetMessageNumber(), 2);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"1.MSG", "2.msg"}));
+    EXPECT_NE(std::find(recording_.log.begin(), recording_.log.end(),
+                        "CreateNew " + dir.path() + "\\2.Msg"),
+              recording_.log.end());
+    EXPECT_EQ(dir.Read("1.MSG"), "one");
+  }
 }
 
 // Some shared file systems cannot sync a directory at all. The message is
@@ -263,10 +298,10 @@ TEST_F(WriteTest, WriteNewMessageNumbersThroughTheInterface) {
 
 TEST_F(WriteTest, NameTakenByAnotherProcessIsLeftAlone) {
   dir_.Write("1.MSG", "x");
-  // Between our directory search and our create, another program drops
+  // Between our directory search and our numbering, another program drops
   // 2.MSG (in upper case) into the directory.
   int runs = 0;
-  recording_.before_create_new = [&](const std::string&) {
+  recording_.before_rename_new = [&](const std::string&) {
     if (runs++ > 0) return;
     ASSERT_TRUE(platform::PeerCreateFile(dir_.File("2.MSG"), "their message"));
   };

@@ -25,6 +25,10 @@ class RecordingEnv : public platform::EnvWrapper {
   // Counts of the writes, in order.
   std::vector<uint32_t> writes;
   Status commit_directory_result = kOk;
+  // Runs before each RenameNew, given the new name.
+  std::function<void(const std::string&)> before_rename_new;
+  // Answered by RenameNew instead of renaming, when not kOk.
+  Status rename_new_result = kOk;
   // Runs before each CreateNew reaches the target.
   std::function<void(const std::string&)> before_create_new;
 
@@ -63,6 +67,12 @@ class RecordingEnv : public platform::EnvWrapper {
   Status Rename(const std::string& f, const std::string& t) override {
     log.push_back("Rename " + f + " " + t);
     return EnvWrapper::Rename(f, t);
+  }
+  Status RenameNew(const std::string& f, const std::string& t) override {
+    log.push_back("RenameNew " + f + " " + t);
+    if (before_rename_new) before_rename_new(t);
+    if (rename_new_result != kOk) return rename_new_result;
+    return EnvWrapper::RenameNew(f, t);
   }
   Status CommitDirectory(const std::string& d) override {
     log.push_back("CommitDirectory " + d);

@@ -119,6 +119,11 @@ class Env {
   virtual Status Erase(const std::string& path) = 0;
   // Renames a file, replacing an existing file of the new name.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Gives a file a new name that must not exist yet, in one step that
+  // never leaves both names or replaces a file: kFileExists when the name
+  // is taken. kInvalidFunction when the file system can do no such rename
+  // (a FAT disk shared with DOS, some network shares).
+  virtual Status RenameNew(const std::string& from, const std::string& to) = 0;
   // Makes the directory entries of a directory durable. kInvalidFunction
   // when the file system cannot sync a directory at all (some shared and
   // network file systems): the files' own flushes are all there is.
@@ -147,6 +152,8 @@ class Env {
 
   // --- Process. ---
   virtual bool GetEnvVar(const std::string& name, std::string* value) = 0;
+  // This process's number, unique among the running processes.
+  virtual uint32_t ProcessId() = 0;
   // Runs a program with an argument vector (never through a shell) and
   // waits for it. The result is kOk when it ran; *exit_code its status.
   virtual Status RunProgram(const std::string& program,
@@ -228,6 +235,7 @@ class EnvWrapper : public Env {
   Status SetFileTime(Handle h, uint32_t t) override { return target_->SetFileTime(h, t); }
   Status Erase(const std::string& p) override { return target_->Erase(p); }
   Status Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }
+  Status RenameNew(const std::string& f, const std::string& t) override { return target_->RenameNew(f, t); }
   Status CommitDirectory(const std::string& d) override { return target_->CommitDirectory(d); }
   Status HoldExclusive(const std::string& p, Handle* o) override { return target_->HoldExclusive(p, o); }
   Status LockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->LockRegion(h, o, l); }
@@ -235,6 +243,7 @@ class EnvWrapper : public Env {
   Status FindFirst(const std::string& p, uint8_t a, DirSearch* s, DirEntry* e) override { return target_->FindFirst(p, a, s, e); }
   Status FindNext(DirSearch* s, DirEntry* e) override { return target_->FindNext(s, e); }
   bool GetEnvVar(const std::string& n, std::string* v) override { return target_->GetEnvVar(n, v); }
+  uint32_t ProcessId() override { return target_->ProcessId(); }
   Status RunProgram(const std::string& p, const std::vector<std::string>& a, int* c) override { return target_->RunProgram(p, a, c); }
   Status RunProgramFor(const std::string& p, const std::vector<std::string>& a, uint32_t l, int* c, RunEnd* e) override { return target_->RunProgramFor(p, a, l, c, e); }
   void DeferTermination(bool d) override { target_->DeferTermination(d); }

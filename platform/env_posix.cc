@@ -263,6 +263,34 @@ class PosixEnv : public Env {
     return kOk;
   }
 
+  Status RenameNew(const std::string& from, const std::string& to) override {
+    std::string host_from, host_to;
+    Status s = MapPath(this, from, PathUse::kExisting, &host_from);
+    if (s != kOk) return s;
+    // An existing name in another case is the same name, as on DOS.
+    s = MapPath(this, to, PathUse::kCreate, &host_to);
+    if (s != kOk) return s;
+    if (::renameat2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), RENAME_NOREPLACE) == 0) {
+      return kOk;
+    }
+    int err = errno;
+    if (err == EEXIST) return kFileExists;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) {
+      return FromErrno(err);
+    }
+    // A hard link never replaces a file either; the old name then goes.
+    if (::link(host_from.c_str(), host_to.c_str()) == 0) {
+      ::unlink(host_from.c_str());
+      return kOk;
+    }
+    err = errno;
+    if (err == EEXIST) return kFileExists;
+    if (err == EPERM || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) {
+      return kInvalidFunction;
+    }
+    return FromErrno(err);
+  }
+
   Status CommitDirectory(const std::string& dir) override {
     std::string host = ".";
     if (!dir.empty()) {
@@ -418,6 +446,8 @@ class PosixEnv : public Env {
     *value = v;
     return true;
   }
+
+  uint32_t ProcessId() override { return static_cast<uint32_t>(::getpid()); }
 
   Status RunProgram(const std::string& program, const std::vector<std::string>& args,
                     int* exit_code) override {

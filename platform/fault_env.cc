@@ -119,6 +119,11 @@ Status FaultEnv::Rename(const std::string& f, const std::string& t) {
   return EnvWrapper::Rename(f, t);
 }
 
+Status FaultEnv::RenameNew(const std::string& f, const std::string& t) {
+  if (Status s = Inject(Op::kRename)) return s;
+  return EnvWrapper::RenameNew(f, t);
+}
+
 Status FaultEnv::LockRegion(Handle h, uint32_t o, uint32_t l) {
   if (Status s = Inject(Op::kLock)) return s;
   return EnvWrapper::LockRegion(h, o, l);

@@ -97,6 +97,7 @@ class FaultEnv : public EnvWrapper {
   Status SetFileTime(Handle h, uint32_t t) override;
   Status Erase(const std::string& p) override;
   Status Rename(const std::string& f, const std::string& t) override;
+  Status RenameNew(const std::string& f, const std::string& t) override;
   Status LockRegion(Handle h, uint32_t o, uint32_t l) override;
   Status UnlockRegion(Handle h, uint32_t o, uint32_t l) override;
   Status FindFirst(const std::string& p, uint8_t a, DirSearch* s,

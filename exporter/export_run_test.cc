@@ -1,0 +1,1253 @@
+// The exporter end to end: real vantor processes on fixture installations
+// (drive C: mapped through VANTOR_DRIVE_C), checked on their console
+// output, on every byte of the netmail they write and on every byte of the
+// BBS files afterwards, which must equal the original bytes with exactly a
+// deletion's changes applied. Real peers: the sharutils uuencode behind
+// tools/UUENCODE, the FidoNet tosser crashmail, another node holding the
+// base's lock, and a second run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exporter/exporter_run.h"
+#include "exporter/exporter_test_support.h"
+#include "platform/test_dir.h"
+#include "platform/test_peer.h"
+#include "platform/test_process.h"
+#include "tools/bbsfixture/bbs_fixture.h"
+
+namespace vantor::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using bbsfixture::BbsBuilder;
+using bbsfixture::FileKind;
+using bbsfixture::kMailOutbound;
+using bbsfixture::Line;
+using bbsfixture::MessageSpec;
+using bbsfixture::RawLine;
+using bbsfixture::SubboardSpec;
+using bbsfixture::TextLine;
+using platform::BuiltProgram;
+using platform::ProcessResult;
+using testing::BackgroundProcess;
+using testing::BaseImage;
+using testing::CompareFile;
+using testing::CompareNetmail;
+using testing::EncodeNetmail;
+using testing::ExpectedNetmail;
+using testing::ExportBody;
+using testing::ReadBytes;
+using testing::WaitForFile;
+using testing::WriteBytes;
+
+using Clock = std::chrono::steady_clock;
+
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::vector<std::string> SplitLines(const std::string& text, char end = '\n') {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t e = text.find(end, start);
+    if (e == std::string::npos) e = text.size();
+    lines.push_back(text.substr(start, e - start));
+    start = e + 1;
+  }
+  return lines;
+}
+
+void WriteScript(const std::string& path, const std::string& text) {
+  WriteBytes(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+const std::string kHead = "VANTOR v4.1  Searchlight BBS Internet E-Mail Export Utility \n" +
+                          std::string(kMakersNotice) + "\n\n\n" +
+                          "   Scanning For Outbound UUCP Mail..... \n";
+
+// The whole console output of a run that ends normally.
+std::string Output(const std::vector<std::string>& left, int processed) {
+  std::string out = kHead;
+  for (const std::string& line : left) out += line + "\n";
+  return out + "\n   Processed " + std::to_string(processed) + " Messages.\n\n";
+}
+
+std::string Left(int32_t number, const std::string& why) {
+  return "   Message " + std::to_string(number) + " left in the base: " + why + ".";
+}
+
+// One installation on drive C:, the exporter's directory with its
+// VANTOR.CFG, and what the files held before the run.
+class Site {
+ public:
+  Site() : root_(dir_.Sub("c")), bbs_(root_) {
+    bbs_.UseDrivePaths('C', "\\SLBBS\\");
+    mail_ = &bbs_.AddSubboard("MAIL");
+    mail_->AddMember("UUCP");
+    mail_->AddMember("SYSOP");
+    dir_.MakeDir("run");
+    dir_.MakeDir("scratch");
+    config.BbsPath = "C:\\SLBBS";
+    config.NetmailPath = "C:\\NETMAIL";
+    config.Domain = "@bbs.example.org";
+    config.OwnAddr = {2, 250, 7, 0};
+    config.GatewayAddr = {1, 1, 31, 0};
+    config.UuencodePath = " ";
+    config.AttachEnabled = 0;
+  }
+
+  BbsBuilder& bbs() { return bbs_; }
+  SubboardSpec& mail() { return *mail_; }
+  const platform::TestDir& dir() const { return dir_; }
+  const std::string& root() const { return root_; }
+  std::string RunDir() const { return dir_.Sub("run"); }
+  std::string NetmailDir() const { return root_ + "/NETMAIL"; }
+  std::string ToolsDir() const { return root_ + "/TOOLS"; }
+  std::string Home() const { return bbs_.HostDir(bbs_.BbsHome()); }
+  std::string Hdr() const { return bbs_.HostPath(FileKind::kHdr, "MAIL"); }
+  std::string AttachHost(const std::string& name) const {
+    return bbs_.HostFile(bbs_.AttachDir() + name);
+  }
+
+  MessageSpec& Outbound(const std::string& from, const std::string& subject,
+                        std::vector<TextLine> lines, int32_t number = 0) {
+    MessageSpec& m = mail_->AddMessage(from, "UUCP", subject, std::move(lines));
+    m.mail_kind = kMailOutbound;
+    m.number = number;
+    return m;
+  }
+
+  // The attachment encoder: the adapter of tools/ in C:\TOOLS, under the
+  // name given (any case is found).
+  void UseAdapter(const std::string& name = "UUENCODE") {
+    fs::create_directories(ToolsDir());
+    WriteScript(ToolsDir() + "/" + name, ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
+    config.UuencodePath = "C:\\TOOLS";
+    config.AttachEnabled = 1;
+  }
+  // A UUENCODE of the test's own.
+  void UseScript(const std::string& text) {
+    fs::create_directories(ToolsDir());
+    WriteScript(ToolsDir() + "/UUENCODE", text);
+    config.UuencodePath = "C:\\TOOLS";
+    config.AttachEnabled = 1;
+  }
+
+  // Writes everything and remembers the bytes.
+  void Write() {
+    ASSERT_EQ(bbs_.Write(), kOk) << bbs_.error();
+    fs::create_directories(NetmailDir());
+    if (write_config) WriteBytes(RunDir() + "/VANTOR.CFG", testing::ConfigBytes(config));
+    Remember();
+  }
+  void Remember() {
+    before_ = testing::ReadBase(Hdr(), bbs_.HostPath(FileKind::kMsg, "MAIL"),
+                                bbs_.HostPath(FileKind::kMbr, "MAIL"));
+    tree_before_ = testing::SnapshotTree(root_);
+  }
+
+  std::vector<std::pair<std::string, std::string>> Env() const {
+    std::vector<std::pair<std::string, std::string>> env = bbs_.Environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return env;
+  }
+  std::vector<std::string> Argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {BuiltProgram("vantor")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  ProcessResult Run(const std::vector<std::string>& args = {}) const {
+    return platform::RunTestProcess(Argv(args), RunDir(), "", Env());
+  }
+  std::unique_ptr<BackgroundProcess> Start(const std::vector<std::string>& args = {}) const {
+    return std::make_unique<BackgroundProcess>(Argv(args), RunDir(), Env(), dir_.Sub("scratch"));
+  }
+
+  std::map<int, std::string> Netmail() const { return testing::NetmailFiles(NetmailDir()); }
+
+  ExpectedNetmail Expect(const std::string& from, const std::string& subject,
+                         std::vector<std::string> lines) const {
+    return ExpectedNetmail{from, "UUCP", subject, config.GatewayAddr, config.OwnAddr, std::move(lines)};
+  }
+
+  // The netmail files are exactly these, in this order of numbers.
+  void ExpectNetmail(int first_number, const std::vector<ExpectedNetmail>& expected) const {
+    const auto files = Netmail();
+    ASSERT_EQ(files.size(), expected.size());
+    int n = first_number;
+    for (const ExpectedNetmail& e : expected) {
+      SCOPED_TRACE("netmail " + std::to_string(n) + " (" + e.subject + ")");
+      ASSERT_TRUE(files.count(n));
+      EXPECT_EQ(CompareNetmail(ReadBytes(files.at(n)), EncodeNetmail(e)), "");
+      ++n;
+    }
+  }
+
+  // The BBS files hold their original bytes with exactly the deletion of
+  // these messages applied, in this order; nothing else below C: changed
+  // apart from the netmail directory.
+  void ExpectDeleted(const std::vector<int32_t>& numbers, bool consistent = true) const {
+    BaseImage expected = before_;
+    std::set<std::string> erased;
+    for (int32_t n : numbers) {
+      const std::string attach = testing::ModelDeletion(&expected, n);
+      if (!attach.empty()) erased.insert(Rel(AttachHost(attach)));
+    }
+    const BaseImage now = testing::ReadBase(Hdr(), bbs_.HostPath(FileKind::kMsg, "MAIL"),
+                                            bbs_.HostPath(FileKind::kMbr, "MAIL"));
+    EXPECT_EQ(CompareFile("MAIL.HDR", now.hdr, expected.hdr), "");
+    EXPECT_EQ(CompareFile("MAIL.MSG", now.msg, expected.msg), "");
+    EXPECT_EQ(CompareFile("MAIL.MBR", now.mbr, expected.mbr), "");
+    const std::set<std::string> base = {Rel(Hdr()), Rel(bbs_.HostPath(FileKind::kMsg, "MAIL")),
+                                        Rel(bbs_.HostPath(FileKind::kMbr, "MAIL"))};
+    auto tree = testing::SnapshotTree(root_);
+    DropIndexCaches(&tree);
+    std::map<std::string, std::string> before = tree_before_;
+    DropIndexCaches(&before);
+    for (const auto& [path, bytes] : before) {
+      if (base.count(path) || path.rfind("NETMAIL/", 0) == 0) continue;
+      SCOPED_TRACE(path);
+      if (erased.count(path)) {
+        EXPECT_FALSE(tree.count(path)) << "the deletion erases the attached file";
+        continue;
+      }
+      ASSERT_TRUE(tree.count(path)) << "file gone";
+      EXPECT_EQ(CompareFile(path, tree.at(path), bytes), "");
+    }
+    for (const auto& [path, bytes] : tree) {
+      if (path.rfind("NETMAIL/", 0) == 0) continue;
+      EXPECT_TRUE(before.count(path)) << "new file " << path;
+    }
+    if (consistent) {
+      bbsfixture::CheckOptions options;
+      options.drives['C'] = root_;
+      const bbsfixture::CheckReport report = bbsfixture::CheckInstallation(Home(), options);
+      EXPECT_TRUE(report.ok()) << report.ToString();
+    }
+  }
+  // Nothing below C: changed, the netmail directory included.
+  void ExpectUnchanged() const {
+    auto tree = testing::SnapshotTree(root_);
+    DropIndexCaches(&tree);
+    std::map<std::string, std::string> before = tree_before_;
+    DropIndexCaches(&before);
+    for (const auto& [path, bytes] : before) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(tree.count(path)) << "file gone";
+      EXPECT_EQ(CompareFile(path, tree.at(path), bytes), "");
+    }
+    for (const auto& [path, bytes] : tree) EXPECT_TRUE(before.count(path)) << "new file " << path;
+  }
+  // The subboard index cache is the directory reader's to build and
+  // refresh (SUBBOARD.SQX); it is no data of the BBS.
+  static void DropIndexCaches(std::map<std::string, std::string>* tree) {
+    for (auto it = tree->begin(); it != tree->end();) {
+      std::string lower = it->first;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      it = lower.size() > 4 && lower.substr(lower.size() - 4) == ".sqx" ? tree->erase(it) : std::next(it);
+    }
+  }
+  // The exporter's directory holds VANTOR.CFG (if there was one) and
+  // whatever the test names, no VANTOR.TMP.
+  void ExpectRunDirClean(const std::vector<std::string>& also = {}) const {
+    std::vector<std::string> want;
+    if (write_config) want.push_back("VANTOR.CFG");
+    want.insert(want.end(), also.begin(), also.end());
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(RunDir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, want);
+  }
+
+  std::string Rel(const std::string& host) const {
+    return host.compare(0, root_.size() + 1, root_ + "/") == 0 ? host.substr(root_.size() + 1) : host;
+  }
+
+  ExporterConfig config;
+  bool write_config = true;
+  std::vector<std::pair<std::string, std::string>> extra_env;
+
+ private:
+  platform::TestDir dir_;
+  std::string root_;
+  BbsBuilder bbs_;
+  SubboardSpec* mail_;
+  BaseImage before_;
+  std::map<std::string, std::string> tree_before_;
+};
+
+bool HaveUuencode() { return !FindOnPath("uuencode").empty() && !FindOnPath("uudecode").empty(); }
+
+#define REQUIRE_UUENCODE()                                                              \
+  if (!HaveUuencode()) GTEST_SKIP() << "uuencode/uudecode (package sharutils) are not " \
+                                       "installed; attachments cannot be encoded"
+
+// ---------------------------------------------------------------------------
+
+TEST(ExportRunTest, ThreeOutboundAmongTenAreExportedAndDeleted) {
+  Site site;
+  SubboardSpec& mail = site.mail();
+  mail.free_header_records = 3;
+  mail.free_text_blocks = 2;
+  mail.record_shuffle_seed = 7;
+  MessageSpec* m = &mail.AddMessage("SYSOP", "SYSOP", "Welcome", {Line("Hello all"), Line("---")});
+  m->number = 1;
+  // Outbound reply to message 1: the parent loses a reply.
+  m = &mail.AddReply(1, "JOHN SMITH", "UUCP", "Re: Welcome",
+                     {Line("jane@example.com"), Line("Hi Jane,"), Line("CC: boss@example.com"),
+                      Line("cc:other@example.com"), Line("Cc: third@example.com"),
+                      Line("CC boss stays"), Line(" CC: stays"), Line("Cc"), Line(""),
+                      Line("--- a tear line"), Line("----------"), Line("-- "),
+                      Line("the end of the theme", bbsfixture::kExpansion)});
+  m->number = 2;
+  m->mail_kind = kMailOutbound;
+  m->block_fill = 40;
+  // Outbound thread start with two replies; its text goes on into the text
+  // of message 1, whose blocks it shares.
+  m = &mail.AddMessage("Ann Lee Ray", "UUCP", "News", {Line("bob@example.org"), Line("News:")});
+  m->number = 5;
+  m->mail_kind = kMailOutbound;
+  m->share_text_of = 1;
+  m->attach_name = "NEWS.TXT";  // stays: its text blocks are not all freed
+  m = &mail.AddReply(5, "SYSOP", "Ann Lee Ray", "Re: News", {Line("Thanks")});
+  m->number = 6;
+  m = &mail.AddMessage("SYSOP", "UUCP", "Not outbound", {Line("x@y.z")});
+  m->number = 7;
+  m->mail_kind = 1;
+  m = &mail.AddReply(5, "JOHN SMITH", "Ann Lee Ray", "Re: News", {Line("Me too")});
+  m->number = 9;
+  m->mail_kind = 2;
+  // Outbound with an attached file; attachments are off, so the deletion
+  // erases the file and no lines are sent.
+  m = &mail.AddMessage("Sysop", "UUCP", "Report", {Line("carol@example.net"), Line("See the file")});
+  m->number = 12;
+  m->mail_kind = kMailOutbound;
+  m->attach_name = "REPORT.TXT";
+  m = &mail.AddMessage("SYSOP", "SYSOP", "Shares 7", {Line("mine")});
+  m->number = 14;
+  m->mail_kind = 3;
+  m->share_text_of = 7;
+  m = &mail.AddMessage("SYSOP", "UUCP", "Kind 255", {Line("a@b.c")});
+  m->number = 15;
+  m->mail_kind = 255;
+  m = &mail.AddMessage("SYSOP", "UUCP", "Kind 5", {Line("a@b.c")});
+  m->number = 16;
+  m->mail_kind = 5;
+  // Another subboard's outbound-looking message is none of the exporter's
+  // business.
+  SubboardSpec& general = site.bbs().AddSubboard("GENERAL");
+  general.AddMessage("SYSOP", "UUCP", "Elsewhere", {Line("a@b.c")}).mail_kind = kMailOutbound;
+  site.Write();
+
+  const ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output({}, 3));
+  EXPECT_EQ(r.err, "");
+  site.ExpectNetmail(
+      2, {site.Expect("JOHN SMITH", "Re: Welcome",
+                      ExportBody("jane@example.com",
+                                 {"Hi Jane,", "CC boss stays", " CC: stays", "Cc", "", "-+- a tear line",
+                                  "----------", "-- ", "the end of the theme"},
+                                 "john.smith@bbs.example.org")),
+          site.Expect("Ann Lee Ray", "News",
+                      ExportBody("bob@example.org", {"News:", "Hello all", "-+-"},
+                                 "ann.lee ray@bbs.example.org")),
+          site.Expect("Sysop", "Report",
+                      ExportBody("carol@example.net", {"See the file"}, "sysop@bbs.example.org"))});
+  site.ExpectDeleted({2, 5, 12});
+  site.ExpectRunDirClean();
+
+  // A second run finds nothing more to do.
+  const ProcessResult again = site.Run();
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, Output({}, 0));
+  EXPECT_EQ(site.Netmail().size(), 3u);
+  site.ExpectDeleted({2, 5, 12});
+}
+
+TEST(ExportRunTest, RecipientOptionForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string to;
+    bool warned;
+  } cases[] = {
+      {{}, "UUCP", false},
+      {{"-T:GATE"}, "GATE", false},
+      {{"-t:gate"}, "gate", false},
+      {{"-t=Gate Keeper"}, "Gate Keeper", false},
+      {{"-tXname"}, "name", false},
+      {{"-T"}, "", false},
+      {{"-T:" + std::string(40, 'N')}, std::string(35, 'N'), false},
+      {{"-T:GATE", "second"}, "GATE", false},
+      {{"gate"}, "UUCP", true},
+      {{"second", "-T:GATE"}, "UUCP", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+    Site site;
+    site.Outbound("JOHN SMITH", "Option", {Line("a@b.c")});
+    site.Write();
+    const ProcessResult r = site.Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, Output({}, 1));
+    if (c.warned) {
+      EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
+      EXPECT_NE(r.err.find(c.args.front()), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    ExpectedNetmail e = site.Expect("JOHN SMITH", "Option", ExportBody("a@b.c", {}, "john.smith@bbs.example.org"));
+    e.to = c.to;
+    site.ExpectNetmail(2, {e});
+    site.ExpectDeleted({1});
+  }
+}
+
+TEST(ExportRunTest, OwnOptionsTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out_has;  // "" : no output
+    bool err;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: vantor", false},
+      {{"-T:GATE", "--help"}, 0, "Usage: vantor", false},
+      {{"x", "y", "--help"}, 0, "Usage: vantor", false},
+      {{"--version"}, 0, "vantor 4.1\n", false},
+      {{"--bogus"}, 64, "", true},
+      {{"-T:GATE", "--x"}, 64, "", true},
+      {{"--"}, 64, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Site site;
+    site.Outbound("JOHN SMITH", "Option", {Line("a@b.c")});
+    site.Write();
+    const ProcessResult r = site.Run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (*c.out_has == '\0') {
+      EXPECT_EQ(r.out, "");
+    } else if (std::string(c.out_has) == "vantor 4.1\n") {
+      EXPECT_EQ(r.out, c.out_has);
+    } else {
+      EXPECT_EQ(r.out.rfind(c.out_has, 0), 0u) << r.out;
+    }
+    EXPECT_EQ(SplitLines(r.err).size(), c.err ? 1u : 0u) << r.err;
+    site.ExpectUnchanged();
+    site.ExpectRunDirClean();
+  }
+}
+
+// The scan visits the numbers a walk from FirstMsg to LastMsg would, in
+// ascending order, also when the range is far wider than the file and at
+// the very top of the number range.
+TEST(ExportRunTest, NumbersOfEveryRangeAreVisitedInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> numbers;
+    int first_patch = 0, last_patch = 0;  // 0: as written
+    int64_t first_value = 0, last_value = 0;
+    std::vector<int32_t> exported;  // when not all
+  } cases[] = {
+      {"across 32767", {32765, 32766, 32767, 32768, 32770}, 0, 0, 0, 0, {}},
+      {"sparse and wide", {1, 32768, 65536, 1000000, 2147483646}, 0, 0, 0, 0, {}},
+      {"at the top", {2147483645, 2147483646, 2147483647}, 0, 0, 0, 0, {}},
+      {"damaged LastMsg", {1, 2, 3, 5, 8}, 0, 95, 0, INT32_MAX, {}},
+      {"damaged bounds", {3, 4, 7}, 91, 95, INT32_MIN, INT32_MAX, {}},
+      // Numbers outside the range are not visited.
+      {"LastMsg too small", {1, 2, 3, 4}, 0, 95, 0, 2, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    std::vector<ExpectedNetmail> expected;
+    int key = 1;
+    for (int32_t n : c.numbers) {
+      MessageSpec& m = site.Outbound("JOHN SMITH", "No " + std::to_string(n), {Line("a@b.c")}, n);
+      m.thread_key = key++;
+    }
+    site.Write();
+    if (c.first_patch != 0) {
+      ASSERT_EQ(site.bbs().SetSubboardHeaderField("MAIL", c.first_patch,
+                                                  static_cast<int32_t>(c.first_value)),
+                kOk);
+    }
+    if (c.last_patch != 0) {
+      ASSERT_EQ(site.bbs().SetSubboardHeaderField("MAIL", c.last_patch,
+                                                  static_cast<int32_t>(c.last_value)),
+                kOk);
+    }
+    site.Remember();
+    const std::vector<int32_t> exported = c.exported.empty() ? c.numbers : c.exported;
+    for (int32_t n : exported) {
+      expected.push_back(site.Expect("JOHN SMITH", "No " + std::to_string(n),
+                                     ExportBody("a@b.c", {}, "john.smith@bbs.example.org")));
+    }
+    const auto start = Clock::now();
+    const ProcessResult r = site.Run();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, Output({}, static_cast<int>(exported.size())));
+    // Two thousand million FindHeader calls would take minutes.
+    EXPECT_LT(seconds, 5.0);
+    site.ExpectNetmail(2, expected);
+    // A damaged range stays damaged; the checker would say so.
+    site.ExpectDeleted(exported, c.first_patch == 0 && c.last_patch == 0);
+  }
+}
+
+TEST(ExportRunTest, NewNetmailNumbersFollowTheHighestThere) {
+  Site site;
+  site.Outbound("JOHN SMITH", "first", {Line("a@b.c")});
+  site.Outbound("JOHN SMITH", "second", {Line("d@e.f")});
+  site.Write();
+  const std::map<std::string, std::string> old = {
+      {"1.MSG", "old one"}, {"7.MSG", "old seven"}, {"README.MSG", "not a message"}};
+  for (const auto& [name, bytes] : old) WriteBytes(site.NetmailDir() + "/" + name, bytes);
+  const ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output({}, 2));
+  const auto files = site.Netmail();
+  ASSERT_EQ(files.size(), 4u);
+  ASSERT_TRUE(files.count(8) && files.count(9));
+  EXPECT_EQ(CompareNetmail(ReadBytes(files.at(8)),
+                           EncodeNetmail(site.Expect("JOHN SMITH", "first",
+                                                     ExportBody("a@b.c", {}, "john.smith@bbs.example.org")))),
+            "");
+  EXPECT_EQ(CompareNetmail(ReadBytes(files.at(9)),
+                           EncodeNetmail(site.Expect("JOHN SMITH", "second",
+                                                     ExportBody("d@e.f", {}, "john.smith@bbs.example.org")))),
+            "");
+  for (const auto& [name, bytes] : old) EXPECT_EQ(ReadBytes(site.NetmailDir() + "/" + name), bytes);
+  site.ExpectDeleted({1, 2});
+}
+
+TEST(ExportRunTest, InstallationsWithNothingToExport) {
+  struct Case {
+    const char* name;
+    void (*setup)(Site&);
+    void (*damage)(Site&);
+    const char* trailer = "";  // the exit report after a failed open
+  } cases[] = {
+      {"no MAIL subboard",
+       [](Site& s) {
+         s.mail().name = "LETTERS";
+         s.mail().messages.clear();
+         s.mail().AddMessage("A", "UUCP", "s", {Line("a@b.c")}).mail_kind = kMailOutbound;
+       },
+       nullptr, ""},
+      {"no CONFIG.SL2", [](Site& s) { s.config.BbsPath = "C:\\NOBBS"; }, nullptr,
+       "I/O Error Code = 2\n"},
+      {"FirstMsg above LastMsg", nullptr,
+       [](Site& s) {
+         ASSERT_EQ(s.bbs().SetSubboardHeaderField("MAIL", 91, 3), kOk);
+         ASSERT_EQ(s.bbs().SetSubboardHeaderField("MAIL", 95, 2), kOk);
+       },
+       ""},
+      {"both bounds 0", nullptr,
+       [](Site& s) {
+         ASSERT_EQ(s.bbs().SetSubboardHeaderField("MAIL", 91, 0), kOk);
+         ASSERT_EQ(s.bbs().SetSubboardHeaderField("MAIL", 95, 0), kOk);
+       },
+       ""},
+      {"no outbound message",
+       [](Site& s) {
+         for (MessageSpec& m : s.mail().messages) m.mail_kind = 3;
+       },
+       nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    for (int i = 0; i < 4; ++i) site.Outbound("JOHN SMITH", "s", {Line("a@b.c")});
+    if (c.setup != nullptr) c.setup(site);
+    fs::create_directories(site.root() + "/NOBBS");
+    site.Write();
+    if (c.damage != nullptr) {
+      c.damage(site);
+      site.Remember();
+    }
+    const ProcessResult r = site.Run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, Output({}, 0) + c.trailer);
+    EXPECT_EQ(r.err, "");
+    site.ExpectUnchanged();
+    site.ExpectRunDirClean();
+  }
+}
+
+// Without VANTOR.CFG the run still completes: the BBS is found through
+// SLBBS, the netmail goes to the current directory with zero addresses and
+// an empty domain.
+TEST(ExportRunTest, WithoutConfigurationFile) {
+  Site site;
+  site.write_config = false;
+  site.Outbound("JOHN SMITH", "unconfigured", {Line("a@b.c"), Line("text")});
+  site.extra_env.emplace_back("SLBBS", "C:\\SLBBS\\");
+  site.Write();
+  const ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output({}, 1));
+  EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("VANTOR.CFG"), std::string::npos);
+  const auto files = testing::NetmailFiles(site.RunDir());
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_TRUE(files.count(2));
+  ExpectedNetmail e = site.Expect("JOHN SMITH", "unconfigured", ExportBody("a@b.c", {"text"}, "john.smith"));
+  e.dest = {};
+  e.orig = {};
+  EXPECT_EQ(CompareNetmail(ReadBytes(files.at(2)), EncodeNetmail(e)), "");
+  site.ExpectDeleted({1});
+  site.ExpectRunDirClean({fs::path(files.at(2)).filename().string()});
+}
+
+// Every message that cannot be exported stays as it was and is named by
+// one line, in scan order; the others around it go on.
+TEST(ExportRunTest, MessagesLeftInTheBaseAreNamedInScanOrder) {
+  REQUIRE_UUENCODE();
+  Site site;
+  site.UseAdapter();
+  site.Outbound("No Text", "empty", {}, 1);                                 // left
+  site.Outbound("JOHN SMITH", "fine", {Line("a@b.c")}, 2);                  // exported
+  const std::vector<std::pair<std::string, std::string>> unsafe = {
+      {"..", ".."}, {".", "."}, {"A/B", "A/B"}, {"A\\B", "A\\B"}, {"C:X.TXT", "C:X.TXT"},
+      {"A\x01" "B", "A\\x01B"}};
+  int32_t n = 3;
+  for (const auto& [name, shown] : unsafe) {
+    MessageSpec& m = site.Outbound("JOHN SMITH", "unsafe", {Line("a@b.c")}, n++);
+    m.attach_name = name;
+    m.write_attachment = false;
+  }
+  MessageSpec& missing = site.Outbound("JOHN SMITH", "missing", {Line("a@b.c")}, 20);
+  missing.attach_name = "GONE.ZIP";
+  missing.write_attachment = false;
+  std::vector<TextLine> big = {Line("a@b.c")};
+  for (int i = 0; i < 160; ++i) big.push_back(Line(std::string(250, 'b')));
+  site.Outbound("JOHN SMITH", "too long", big, 21);                         // ~40 KB
+  MessageSpec& huge = site.Outbound("JOHN SMITH", "huge file", {Line("a@b.c")}, 22);
+  huge.attach_name = "HUGE.BIN";
+  std::string bytes;
+  for (int i = 0; i < 30000; ++i) bytes.push_back(static_cast<char>((i * 7) & 0xFF));
+  huge.attachment_content = bytes;
+  site.Outbound("JOHN SMITH", "last", {Line("d@e.f")}, 23);                 // exported
+  site.Write();
+
+  const ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> out = SplitLines(r.out);
+  std::vector<std::string> left;
+  for (const std::string& line : out) {
+    if (line.rfind("   Message ", 0) == 0) left.push_back(line);
+  }
+  ASSERT_EQ(left.size(), 1 + unsafe.size() + 3) << r.out;
+  struct Want {
+    int32_t number;
+    std::string has;
+  };
+  std::vector<Want> want = {{1, "no text"}};
+  n = 3;
+  for (const auto& [name, shown] : unsafe) want.push_back({n++, "\"" + shown + "\" is not a plain file name"});
+  want.push_back({20, "GONE.ZIP"});
+  want.push_back({21, "its text does not fit into one netmail message"});
+  want.push_back({22, "attachment"});
+  for (size_t i = 0; i < want.size() && i < left.size(); ++i) {
+    SCOPED_TRACE(left[i]);
+    const std::string prefix = "   Message " + std::to_string(want[i].number) + " left in the base: ";
+    EXPECT_EQ(left[i].rfind(prefix, 0), 0u);
+    EXPECT_NE(left[i].find(want[i].has), std::string::npos);
+    EXPECT_EQ(left[i].back(), '.');
+  }
+  // The lines stand between the scanning line and the summary.
+  std::string expected_out = kHead;
+  for (const std::string& line : left) expected_out += line + "\n";
+  EXPECT_EQ(r.out, expected_out + "\n   Processed 2 Messages.\n\n");
+  site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "fine", ExportBody("a@b.c", {}, "john.smith@bbs.example.org")),
+                         site.Expect("JOHN SMITH", "last", ExportBody("d@e.f", {}, "john.smith@bbs.example.org"))});
+  site.ExpectDeleted({2, 23});
+  site.ExpectRunDirClean();
+}
+
+// The attached file, encoded by the real uuencode behind the adapter,
+// decodes back to its bytes.
+TEST(ExportRunTest, AttachmentRoundTripThroughUuencode) {
+  REQUIRE_UUENCODE();
+  struct Case {
+    const char* name;
+    const char* adapter_name;
+    bool enabled;
+    bool kept;
+    bool stale_tmp;
+    bool lower_names = false;
+    const char* uuencode_path = "C:\\TOOLS";
+  } cases[] = {
+      {"attachment sent", "UUENCODE", true, false, false},
+      {"adapter found in any case, file kept", "uuencode", true, true, false},
+      {"a stale VANTOR.TMP is never attached", "UUENCODE", true, false, true},
+      {"attachments off", "UUENCODE", false, false, false},
+      {"names on disk in lower case", "Uuencode", true, false, false, true, "c:\\tools"},
+  };
+  std::string content;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) content.push_back(static_cast<char>(round == 1 ? 255 - b : b));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.UseAdapter(c.adapter_name);
+    site.config.AttachEnabled = c.enabled ? 1 : 0;
+    site.config.UuencodePath = c.uuencode_path;
+    site.bbs().UseLowerCaseNames(c.lower_names);
+    MessageSpec& m = site.Outbound("JOHN SMITH", "With file", {Line("a@b.c"), Line("Here it is")});
+    m.attach_name = "DATA.BIN";
+    m.attach_kept = c.kept;
+    m.attachment_content = content;
+    site.Write();
+    if (c.stale_tmp) WriteBytes(site.RunDir() + "/VANTOR.TMP", "begin 644 STALE\n#0V%T\n`\nend\n");
+    // What uuencode makes of the file, as the adapter runs it.
+    const std::string host = site.AttachHost("DATA.BIN");
+    const ProcessResult encoded =
+        platform::RunTestProcess({FindOnPath("uuencode"), host, fs::path(host).filename().string()}, "");
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+    const std::vector<std::string> att = c.enabled ? SplitLines(encoded.out) : std::vector<std::string>{};
+
+    const ProcessResult r = site.Run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, Output({}, 1));
+    site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "With file",
+                                       ExportBody("a@b.c", {"Here it is"}, "john.smith@bbs.example.org", att))});
+    site.ExpectDeleted({1});
+    EXPECT_EQ(testing::Exists(host), c.kept);
+    site.ExpectRunDirClean();
+    if (!c.enabled) continue;
+
+    // The uuencoded part of the body, decoded by uudecode.
+    const auto files = site.Netmail();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = ReadBytes(files.begin()->second);
+    const size_t begin = text.find("\rbegin ");
+    ASSERT_NE(begin, std::string::npos);
+    std::string uue = text.substr(begin + 1);
+    uue.pop_back();  // the closing NUL
+    for (char& ch : uue) {
+      if (ch == '\r') ch = '\n';
+    }
+    WriteBytes(site.dir().Sub("scratch/part.uue"), uue);
+    const ProcessResult decoded = platform::RunTestProcess(
+        {FindOnPath("uudecode"), "-o", site.dir().Sub("scratch/decoded"), site.dir().Sub("scratch/part.uue")}, "");
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    EXPECT_EQ(ReadBytes(site.dir().Sub("scratch/decoded")), content);
+  }
+}
+
+TEST(ExportRunTest, UuencodeThatFailsLeavesTheMessage) {
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no program at all
+    const char* why;
+  } cases[] = {
+      {"missing program", "", "could not be started"},
+      {"exit status 1", "#!/bin/sh\necho 'begin 644 X' > \"$3\"\nexit 1\n", "exit status 1"},
+      {"writes nothing", "#!/bin/sh\nexit 0\n", "VANTOR.TMP"},
+      {"writes an empty file", "#!/bin/sh\n: > \"$3\"\nexit 0\n", "empty"},
+      {"killed by a signal", "#!/bin/sh\nkill -KILL $$\n", "UUENCODE"},
+      {"not executable", "-", "could not be started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    if (c.script.empty()) {
+      fs::create_directories(site.ToolsDir());
+      site.config.UuencodePath = "C:\\TOOLS";
+      site.config.AttachEnabled = 1;
+    } else if (c.script == "-") {
+      site.UseScript("#!/bin/sh\nexit 0\n");
+      ::chmod((site.ToolsDir() + "/UUENCODE").c_str(), 0644);
+    } else {
+      site.UseScript(c.script);
+    }
+    MessageSpec& m = site.Outbound("JOHN SMITH", "With file", {Line("a@b.c")});
+    m.attach_name = "DATA.BIN";
+    site.Outbound("JOHN SMITH", "plain", {Line("d@e.f")});
+    site.Write();
+    // A stale file must not be taken for this message's output.
+    WriteBytes(site.RunDir() + "/VANTOR.TMP", "begin 644 STALE\n`\nend\n");
+    const ProcessResult r = site.Run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> lines = SplitLines(r.out);
+    ASSERT_GE(lines.size(), 6u) << r.out;
+    const std::string& left = lines[5];
+    EXPECT_EQ(left.rfind("   Message 1 left in the base: ", 0), 0u) << r.out;
+    EXPECT_NE(left.find(c.why), std::string::npos) << left;
+    EXPECT_EQ(r.out, Output({left}, 1));
+    site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "plain", ExportBody("d@e.f", {}, "john.smith@bbs.example.org"))});
+    site.ExpectDeleted({2});
+    site.ExpectRunDirClean();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A real FidoNet tosser picks the netmail up.
+
+uint16_t U16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+
+struct PackedMsg {
+  uint16_t orig_node, dest_node, orig_net, dest_net, attribute;
+  std::string date_time, to, from, subject, text;
+};
+
+struct Packet {
+  uint16_t orig_node = 0, dest_node = 0, orig_net = 0, dest_net = 0;
+  uint16_t orig_zone = 0, dest_zone = 0, type = 0;
+  std::vector<PackedMsg> messages;
+  bool complete = false;
+};
+
+bool CString(const std::string& b, size_t& at, size_t max, std::string* out) {
+  const size_t end = b.find('\0', at);
+  if (end == std::string::npos || end - at > max) return false;
+  *out = b.substr(at, end - at);
+  at = end + 1;
+  return true;
+}
+
+// An FTS-0001 type-2 packet.
+Packet ParsePacket(const std::string& b) {
+  Packet p;
+  if (b.size() < 58) return p;
+  p.orig_node = U16(b, 0);
+  p.dest_node = U16(b, 2);
+  p.type = U16(b, 18);
+  p.orig_net = U16(b, 20);
+  p.dest_net = U16(b, 22);
+  p.orig_zone = U16(b, 34);
+  p.dest_zone = U16(b, 36);
+  size_t at = 58;
+  while (at + 2 <= b.size()) {
+    const uint16_t kind = U16(b, at);
+    if (kind == 0) {
+      p.complete = true;
+      break;
+    }
+    if (kind != 2 || at + 14 > b.size()) break;
+    PackedMsg m;
+    m.orig_node = U16(b, at + 2);
+    m.dest_node = U16(b, at + 4);
+    m.orig_net = U16(b, at + 6);
+    m.dest_net = U16(b, at + 8);
+    m.attribute = U16(b, at + 10);
+    at += 14;
+    if (!CString(b, at, 19, &m.date_time) || !CString(b, at, 35, &m.to) ||
+        !CString(b, at, 35, &m.from) || !CString(b, at, 71, &m.subject) ||
+        !CString(b, at, b.size(), &m.text)) {
+      break;
+    }
+    p.messages.push_back(m);
+  }
+  return p;
+}
+
+TEST(ExportRunTest, CrashmailRoutesEveryExportedMessageToTheGateway) {
+  const std::string crashmail = FindOnPath("crashmail");
+  if (crashmail.empty()) {
+    GTEST_SKIP() << "crashmail is not installed (apt-get install crashmail); the real-peer "
+                    "netmail test cannot run";
+  }
+  Site site;
+  site.Outbound("JOHN SMITH", "First", {Line("jane@example.com"), Line("Hello"), Line("--- no tear")});
+  site.Outbound("Ann Lee Ray", "Second", {Line("bob@example.org"), RawLine("x\x01")});
+  site.mail().AddMessage("SYSOP", "SYSOP", "stays", {Line("local")});
+  site.Outbound("Sysop", "Third", {Line("carol@example.net")});
+  site.Write();
+  const ProcessResult r = site.Run();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out, Output({}, 3));
+
+  const std::string d = site.dir().Sub("fido");
+  for (const char* sub : {"", "/bad", "/outbound", "/packets", "/tmp", "/inbound"}) {
+    fs::create_directories(d + sub);
+  }
+  {
+    std::ofstream prefs(d + "/crashmail.prefs");
+    prefs << "SYSOP \"Test Sysop\"\n"
+          << "LOGFILE \"" << d << "/crashmail.log\"\nLOGLEVEL 6\n"
+          << "DUPEFILE \"" << d << "/dupes\" 200\nDUPEMODE IGNORE\nLOOPMODE IGNORE\n"
+          << "DEFAULTZONE 2\n"
+          << "INBOUND \"" << d << "/inbound\"\nOUTBOUND \"" << d << "/outbound\"\n"
+          << "TEMPDIR \"" << d << "/tmp\"\nCREATEPKTDIR \"" << d << "/tmp\"\n"
+          << "PACKETDIR \"" << d << "/packets\"\nSTATSFILE \"" << d << "/stats\"\n"
+          << "AKA 2:250/7.0\nDOMAIN \"FidoNet\"\nNODE 1:1/31.0 \"\" \"\"\n"
+          << "ROUTE \"*:*/*.*\" \"1:1/31.0\" 2:250/7.0\n"
+          << "NETMAIL \"NETMAIL\" 2:250/7.0 MSG \"" << site.NetmailDir() << "\"\n"
+          << "AREA \"BAD\" 2:250/7.0 MSG \"" << d << "/bad\"\n";
+  }
+  const ProcessResult scan =
+      platform::RunTestProcess({crashmail, "SETTINGS", d + "/crashmail.prefs", "SCAN"}, d);
+  ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+  std::vector<Packet> packets;
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(d)) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".out" && ext != ".pkt")) continue;
+    packets.push_back(ParsePacket(ReadBytes(e.path().string())));
+    names.push_back(fs::relative(e.path(), d).string());
+  }
+  ASSERT_EQ(packets.size(), 1u) << ReadBytes(d + "/crashmail.log");
+  EXPECT_EQ(names[0], "outbound.001/0001001f.out");  // netmail for 1:1/31
+  const Packet& p = packets[0];
+  EXPECT_TRUE(p.complete);
+  EXPECT_EQ(p.type, 2);
+  EXPECT_EQ(p.dest_zone, 1);
+  EXPECT_EQ(p.dest_net, 1);
+  EXPECT_EQ(p.dest_node, 31);
+  EXPECT_EQ(p.orig_zone, 2);
+  EXPECT_EQ(p.orig_net, 250);
+  EXPECT_EQ(p.orig_node, 7);
+  ASSERT_EQ(p.messages.size(), 3u);
+  const std::vector<ExpectedNetmail> expected = {
+      site.Expect("JOHN SMITH", "First",
+                  ExportBody("jane@example.com", {"Hello", "-+- no tear"}, "john.smith@bbs.example.org")),
+      site.Expect("Ann Lee Ray", "Second", ExportBody("bob@example.org", {"x@"}, "ann.lee ray@bbs.example.org")),
+      site.Expect("Sysop", "Third", ExportBody("carol@example.net", {}, "sysop@bbs.example.org")),
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].subject);
+    const PackedMsg& m = p.messages[i];
+    EXPECT_EQ(m.from, expected[i].from);
+    EXPECT_EQ(m.to, "UUCP");
+    EXPECT_EQ(m.subject, expected[i].subject);
+    EXPECT_EQ(m.dest_net, 1);
+    EXPECT_EQ(m.dest_node, 31);
+    EXPECT_EQ(m.orig_net, 250);
+    EXPECT_EQ(m.orig_node, 7);
+    EXPECT_TRUE(m.attribute & 1) << "private";
+    std::string text = "\x01INTL 1:1/31 2:250/7\r";
+    for (const std::string& line : expected[i].lines) text += line + "\r";
+    ASSERT_GE(m.text.size(), text.size());
+    EXPECT_EQ(m.text.substr(0, text.size()), text);
+    // After our text only the tosser's own control lines.
+    for (const std::string& added : SplitLines(m.text.substr(text.size()), '\r')) {
+      EXPECT_EQ(added.substr(0, 1), "\x01") << "body line added: " << added;
+    }
+  }
+  // The tosser took every message: each is marked sent (or gone).
+  for (const auto& [number, path] : site.Netmail()) {
+    const std::string bytes = ReadBytes(path);
+    ASSERT_GE(bytes.size(), 190u);
+    EXPECT_TRUE(U16(bytes, 186) & 0x0008) << "netmail " << number << " not marked sent";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Other processes at the same time.
+
+// A UUENCODE that says when it has started, then waits until the test
+// lets it go on (at most half a minute) and says when it is done: the
+// window in which a test acts while the exporter waits for its encoder.
+std::string SlowScript(const std::string& marks) {
+  return "#!/bin/sh\n"
+         ": > '" + marks + ".started'\n"
+         "i=0\n"
+         "while [ ! -e '" + marks + ".go' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+         "printf '%s\\n' 'begin 644 X' '#0V%T' '`' 'end' > \"$3\"\n"
+         ": > '" + marks + ".done'\n"
+         "exit 0\n";
+}
+void LetGo(const std::string& marks) { WriteBytes(marks + ".go", ""); }
+const std::vector<std::string> kSlowLines = {"begin 644 X", "#0V%T", "`", "end"};
+
+// A netmail message that cannot be written leaves its BBS message alone.
+TEST(ExportRunTest, NetmailThatCannotBeWrittenLeavesTheMessages) {
+  struct Case {
+    const char* name;
+    bool number_taken;  // else: no netmail directory
+    const char* why;
+  } cases[] = {{"65535 in use", true, "65535"}, {"no netmail directory", false, "could not be written"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    if (!c.number_taken) site.config.NetmailPath = "C:\\NONE";
+    site.Outbound("JOHN SMITH", "one", {Line("a@b.c")});
+    site.Outbound("JOHN SMITH", "two", {Line("d@e.f")});
+    site.Write();
+    if (c.number_taken) {
+      WriteBytes(site.NetmailDir() + "/65535.MSG", "the last number");
+      site.Remember();
+    }
+    const ProcessResult r = site.Run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> lines = SplitLines(r.out);
+    ASSERT_GE(lines.size(), 7u) << r.out;
+    for (int i : {5, 6}) {
+      EXPECT_EQ(lines[i].rfind("   Message " + std::to_string(i - 4) + " left in the base: ", 0), 0u) << r.out;
+      EXPECT_NE(lines[i].find(c.why), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(r.out, Output({lines[5], lines[6]}, 0));
+    site.ExpectUnchanged();
+    site.ExpectRunDirClean();
+  }
+}
+
+// A node that keeps the base locked past every attempt: the lock error
+// line, then each message stays; the next run exports them.
+TEST(ExportRunTest, BaseLockNeverObtainedLeavesTheMessages) {
+  Site site;
+  site.bbs().config().NodeCount = 2;
+  site.bbs().config().delay_method = 7;  // no waits: the attempts run out at once
+  const std::string marks = site.dir().Sub("scratch/mark");
+  site.UseScript(SlowScript(marks));
+  MessageSpec& m = site.Outbound("JOHN SMITH", "first", {Line("a@b.c")});
+  m.attach_name = "DATA.BIN";
+  site.Outbound("JOHN SMITH", "second", {Line("d@e.f")});
+  site.Write();
+  {
+    auto run = site.Start();
+    ASSERT_TRUE(WaitForFile(marks + ".started", 20000));
+    platform::PeerProcess node(site.Hdr());
+    ASSERT_EQ(node.Send("lock"), kOk);
+    LetGo(marks);
+    ASSERT_TRUE(run->Wait(30000));
+    const ProcessResult& r = run->result();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string lock_line = "LOCK Error 33 on file C:\\SLBBS\\MSGS\\MAIL.HDR";
+    EXPECT_EQ(r.out, kHead + lock_line + "\n" + Left(1, "the message base could not be locked") + "\n" +
+                         lock_line + "\n" + Left(2, "the message base could not be locked") + "\n" +
+                         "\n   Processed 0 Messages.\n\n");
+    site.ExpectUnchanged();
+    site.ExpectRunDirClean();
+  }
+  const ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output({}, 2));
+  site.ExpectDeleted({1, 2});
+}
+
+TEST(ExportRunTest, ExporterWaitsForANodeHoldingTheBaseLock) {
+  Site site;
+  site.bbs().config().NodeCount = 2;  // locking on
+  const std::string marks = site.dir().Sub("scratch/mark");
+  site.UseScript(SlowScript(marks));
+  MessageSpec& m = site.Outbound("JOHN SMITH", "Locked", {Line("a@b.c")});
+  m.attach_name = "DATA.BIN";
+  site.Write();
+
+  auto run = site.Start();
+  ASSERT_TRUE(WaitForFile(marks + ".started", 20000));
+  platform::PeerProcess node(site.Hdr());
+  ASSERT_EQ(node.opened(), kOk);
+  ASSERT_EQ(node.Send("lock"), kOk);
+  LetGo(marks);
+  ASSERT_TRUE(WaitForFile(marks + ".done", 20000));
+  // The exporter now retries its lock; nothing may be written meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(site.Netmail().empty());
+  EXPECT_FALSE(run->Wait(0));
+  ASSERT_EQ(node.Send("unlock"), kOk);
+  ASSERT_TRUE(run->Wait(30000));
+  const ProcessResult& r = run->result();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output({}, 1));
+  site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "Locked",
+                                     ExportBody("a@b.c", {}, "john.smith@bbs.example.org", kSlowLines))});
+  site.ExpectDeleted({1});
+  site.ExpectRunDirClean();
+}
+
+TEST(ExportRunTest, TerminationDuringALockWaitLeavesTheMessage) {
+  Site site;
+  site.bbs().config().NodeCount = 2;
+  const std::string marks = site.dir().Sub("scratch/mark");
+  site.UseScript(SlowScript(marks));
+  MessageSpec& m = site.Outbound("JOHN SMITH", "Locked", {Line("a@b.c")});
+  m.attach_name = "DATA.BIN";
+  site.Outbound("JOHN SMITH", "never reached", {Line("a@b.c")});
+  site.Write();
+
+  auto run = site.Start();
+  ASSERT_TRUE(WaitForFile(marks + ".started", 20000));
+  platform::PeerProcess node(site.Hdr());
+  ASSERT_EQ(node.Send("lock"), kOk);
+  LetGo(marks);
+  ASSERT_TRUE(WaitForFile(marks + ".done", 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto sent = Clock::now();
+  run->Signal(SIGTERM);
+  ASSERT_TRUE(run->Wait(10000));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - sent).count(), 3.0);
+  const ProcessResult& r = run->result();
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  EXPECT_EQ(r.out, Output({Left(1, "the run was asked to stop while it waited for the message base")}, 0) +
+                       "   Interrupted by SIGTERM: the run stopped after its current message.\n");
+  EXPECT_EQ(r.out.find("LOCK Error"), std::string::npos);
+  ASSERT_EQ(node.Send("unlock"), kOk);
+  site.ExpectUnchanged();
+  site.ExpectRunDirClean();
+}
+
+// SIGINT, SIGTERM and SIGHUP while UUENCODE runs: the encoder is stopped,
+// its message stays, the run ends after the summary.
+TEST(ExportRunTest, TerminationWhileUuencodeRuns) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+    SCOPED_TRACE(name);
+    Site site;
+    const std::string marks = site.dir().Sub("scratch/mark");
+    site.UseScript("#!/bin/sh\necho $$ > '" + marks + ".pid'\necho partial > \"$3\"\n"
+                   ": > '" + marks + ".started'\nexec sleep 30\n");
+    site.Outbound("JOHN SMITH", "before", {Line("a@b.c")});
+    MessageSpec& m = site.Outbound("JOHN SMITH", "Slow", {Line("a@b.c")});
+    m.attach_name = "DATA.BIN";
+    site.Outbound("JOHN SMITH", "never reached", {Line("a@b.c")});
+    site.Write();
+
+    auto run = site.Start();
+    ASSERT_TRUE(WaitForFile(marks + ".started", 20000));
+    const auto sent = Clock::now();
+    run->Signal(sig);
+    ASSERT_TRUE(run->Wait(20000));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - sent).count(), 10.0);
+    const ProcessResult& r = run->result();
+    EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+    EXPECT_EQ(r.out, Output({Left(2, "the run was asked to stop while UUENCODE was running")}, 1) +
+                         "   Interrupted by " + name + ": the run stopped after its current message.\n");
+    // The encoder is gone, and with it what it wrote.
+    const pid_t encoder = std::atoi(ReadBytes(marks + ".pid").c_str());
+    ASSERT_GT(encoder, 0);
+    EXPECT_NE(::kill(encoder, 0), 0) << "UUENCODE still runs";
+    if (::kill(encoder, 0) == 0) ::kill(encoder, SIGKILL);
+    site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "before", ExportBody("a@b.c", {}, "john.smith@bbs.example.org"))});
+    site.ExpectDeleted({1});
+    site.ExpectRunDirClean();
+  }
+}
+
+TEST(ExportRunTest, MessageChangedByTheBbsDuringItsExportStays) {
+  Site site;
+  const std::string marks = site.dir().Sub("scratch/mark");
+  site.UseScript(SlowScript(marks));
+  MessageSpec& m = site.Outbound("JOHN SMITH", "Original", {Line("a@b.c")});
+  m.attach_name = "DATA.BIN";
+  site.Write();
+  auto run = site.Start();
+  ASSERT_TRUE(WaitForFile(marks + ".started", 20000));
+  // A node edits the subject meanwhile (the first letter).
+  const int64_t at = site.bbs().RecordOffset(FileKind::kHdr, "MAIL", site.bbs().HeaderRecordOf("MAIL", 1));
+  ASSERT_EQ(site.bbs().PatchBytes(FileKind::kHdr, "MAIL", at + 82, "E"), kOk);
+  site.Remember();
+  LetGo(marks);
+  ASSERT_TRUE(run->Wait(30000));
+  const ProcessResult& r = run->result();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output({Left(1, "the BBS changed it while it was being exported; the next run takes it")}, 0));
+  site.ExpectUnchanged();
+  // The next run takes it, as it is now.
+  const ProcessResult next = site.Run();
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out, Output({}, 1));
+  site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "Eriginal",
+                                     ExportBody("a@b.c", {}, "john.smith@bbs.example.org", kSlowLines))});
+  site.ExpectDeleted({1});
+}
+
+// Holds an flock on a path for the life of the object.
+class Flock {
+ public:
+  explicit Flock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~Flock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+TEST(ExportRunTest, SecondRunAtTheSameTimeChangesNothing) {
+  struct Case {
+    const char* name;
+    bool base_lock;  // else the exporter's directory
+  } cases[] = {{"same directory", false}, {"same base from another directory", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.Outbound("JOHN SMITH", "once", {Line("a@b.c")});
+    site.Write();
+    {
+      Flock held(c.base_lock ? site.Hdr() : site.RunDir());
+      ASSERT_TRUE(held.locked());
+      const ProcessResult r = site.Run();
+      EXPECT_EQ(r.exit_code, 75) << r.err;
+      EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(r.out, c.base_lock ? kHead : "");
+      site.ExpectUnchanged();
+      site.ExpectRunDirClean();
+    }
+    const ProcessResult r = site.Run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    site.ExpectDeleted({1});
+  }
+}
+
+// Two real runs: while the first is busy, a second one in the same
+// directory and a third one in another directory both give way.
+TEST(ExportRunTest, RealSecondRunsGiveWay) {
+  Site site;
+  const std::string marks = site.dir().Sub("scratch/mark");
+  site.UseScript(SlowScript(marks));
+  MessageSpec& m = site.Outbound("JOHN SMITH", "busy", {Line("a@b.c")});
+  m.attach_name = "DATA.BIN";
+  site.Write();
+  site.dir().MakeDir("other");
+  WriteBytes(site.dir().Sub("other/VANTOR.CFG"), testing::ConfigBytes(site.config));
+  auto first = site.Start();
+  ASSERT_TRUE(WaitForFile(marks + ".started", 20000));
+  const ProcessResult same = site.Run();
+  EXPECT_EQ(same.exit_code, 75) << same.err;
+  const ProcessResult other =
+      platform::RunTestProcess(site.Argv({}), site.dir().Sub("other"), "", site.Env());
+  EXPECT_EQ(other.exit_code, 75) << other.err;
+  EXPECT_EQ(other.out, kHead);
+  LetGo(marks);
+  ASSERT_TRUE(first->Wait(30000));
+  EXPECT_EQ(first->result().exit_code, 0) << first->result().err;
+  EXPECT_EQ(first->result().out, Output({}, 1));
+  site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "busy",
+                                     ExportBody("a@b.c", {}, "john.smith@bbs.example.org", kSlowLines))});
+  site.ExpectDeleted({1});
+}
+
+}  // namespace
+}  // namespace vantor::exporter

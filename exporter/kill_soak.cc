@@ -1,0 +1,401 @@
+// The exporter killed at random moments. A fixture installation with some
+// hundreds of outbound messages is exported by vantor processes that are
+// killed (SIGKILL, or SIGTERM in the second phase) a random time after they
+// start; each kill is followed by the consistency checker and another run,
+// until a run completes. Then every outbound message must exist as
+// netmail at least once. One summary line gives the figures.
+//
+//   kill_soak [--kills N] [--terms N] [--messages N] [--max-delay-ms N]
+//             [--seed N]
+//
+// SIGKILL cannot be held back: a kill after a message's netmail was
+// flushed and before its deletion reached the disk exports it twice, and a
+// kill while a deletion is being written (its bucket heads go to the disk
+// at once, its header records when the hold is released) can leave links
+// of the base half updated (the BBS's format has no journal). Both are
+// counted, not hidden.
+// A SIGTERM must never leave anything half done: the checker always
+// content, no duplicate, exit status 143 or 0.
+//
+// A SIGKILL between the creation of a netmail file and its first write
+// leaves a file that is not a whole message ("torn"); they are counted.
+//
+// Exit status 0 when no message was lost (in bases the checker found
+// consistent), no netmail carried an attachment that is not the whole file,
+// every SIGTERM run ended cleanly and no run failed otherwise; 1 else.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exporter/exporter_config.h"
+#include "exporter/exporter_test_support.h"
+#include "platform/test_dir.h"
+#include "platform/test_process.h"
+#include "tools/bbsfixture/bbs_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantor;
+using bbsfixture::Line;
+using exporter::testing::BackgroundProcess;
+
+struct Options {
+  int kills = 200;
+  int terms = 20;
+  int messages = 300;  // outbound messages per installation
+  int max_delay_ms = 300;
+  uint32_t seed = 1;
+};
+
+struct Figures {
+  int rounds = 0;
+  int runs = 0;
+  int kills = 0;               // runs ended by the signal sent
+  int completed_early = 0;     // runs that ended before the signal came
+  int unhappy_after_kill = 0;  // kills that left a consistent base inconsistent
+  int rounds_inconsistent = 0;
+  int duplicates = 0;          // netmail files beyond the first per message
+  int torn = 0;                // netmail files that are not whole messages
+  int wrong_attachments = 0;   // attachments that did not arrive whole
+  int lost = 0;                // outbound messages with no netmail
+  int lost_in_consistent_rounds = 0;
+  int stale_tmp = 0;           // VANTOR.TMP found after a kill
+  int caught = 0;              // SIGTERMs that the run caught (it had begun)
+  int bad_exits = 0;           // statuses other than 0 and the signal's
+  std::map<int, int> statuses;
+  std::vector<std::string> notes;
+};
+
+std::string SoakSubject(int round, int i) {
+  return "Soak " + std::to_string(round) + "-" + std::to_string(i);
+}
+
+bool HaveProgram(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// One installation, exported under kills until a run completes.
+class Round {
+ public:
+  Round(const Options& o, int number, std::mt19937* rng)
+      : o_(o), number_(number), rng_(rng), root_(dir_.Sub("c")), bbs_(root_) {}
+
+  bool Build() {
+    bbs_.UseDrivePaths('C', "\\SLBBS\\");
+    bbs_.config().NodeCount = 2;  // the locking of a multinode system
+    bbsfixture::SubboardSpec& mail = bbs_.AddSubboard("MAIL");
+    mail.AddMember("UUCP");
+    mail.AddMember("SYSOP");
+    mail.free_header_records = 5;
+    mail.free_text_blocks = 5;
+    mail.record_shuffle_seed = static_cast<uint32_t>(number_ + 1);
+    const bool attachments = HaveProgram("uuencode");
+    int32_t n = 0;
+    std::vector<int32_t> earlier;
+    for (int i = 0; i < o_.messages; ++i) {
+      n += 1 + static_cast<int32_t>((*rng_)() % 3);  // gaps
+      // Now and then a local message to reply to or share text with.
+      if (i % 4 == 0) {
+        bbsfixture::MessageSpec& local =
+            mail.AddMessage("SYSOP", "SYSOP", "local " + std::to_string(n), {Line("local text")});
+        local.number = n++;
+        earlier.push_back(local.number);
+      }
+      const std::vector<bbsfixture::TextLine> lines = {
+          Line("rcpt" + std::to_string(i) + "@example.com"), Line("Line of message " + std::to_string(i)),
+          Line(std::string(200, static_cast<char>('a' + i % 26)))};
+      bbsfixture::MessageSpec* m;
+      if (i % 5 == 1 && !earlier.empty()) {
+        m = &mail.AddReply(earlier[(*rng_)() % earlier.size()], "JOHN SMITH", "UUCP",
+                           SoakSubject(number_, i), lines);
+      } else {
+        m = &mail.AddMessage("Ann Lee Ray", "UUCP", SoakSubject(number_, i), lines);
+      }
+      m->number = n;
+      m->mail_kind = bbsfixture::kMailOutbound;
+      m->block_fill = 90;
+      if (i % 7 == 3 && !earlier.empty()) m->share_text_of = earlier.back();
+      if (attachments && i % 25 == 5) {
+        m->attach_name = "F" + std::to_string(i) + ".BIN";
+        m->attachment_content = std::string(300 + i, static_cast<char>(i));
+        attached_[SoakSubject(number_, i)] = m->attach_name;
+      }
+      earlier.push_back(n);
+    }
+    local_ = static_cast<int64_t>(mail.messages.size()) - o_.messages;
+    if (bbs_.Write() != kOk) {
+      std::fprintf(stderr, "kill_soak: fixture: %s\n", bbs_.error().c_str());
+      return false;
+    }
+    // How each attached file must arrive: the tagline, two separators and
+    // the lines uuencode makes of it.
+    for (auto& [subject, name] : attached_) {
+      const std::string host = bbs_.HostFile(bbs_.AttachDir() + name);
+      const platform::ProcessResult encoded = platform::RunTestProcess(
+          {"/bin/sh", "-c", "uuencode \"$0\" \"${0##*/}\"", host}, "");
+      std::string tail = exporter::testing::Tagline() + "\r \r \r";
+      for (char c : encoded.out) tail.push_back(c == '\n' ? '\r' : c);
+      name = tail + '\0';
+    }
+    fs::create_directories(root_ + "/NETMAIL");
+    dir_.MakeDir("run");
+    dir_.MakeDir("scratch");
+    exporter::ExporterConfig config;
+    config.BbsPath = "C:\\SLBBS";
+    config.NetmailPath = "C:\\NETMAIL";
+    config.Domain = "@bbs.example.org";
+    config.OwnAddr = {2, 250, 7, 0};
+    config.GatewayAddr = {1, 1, 31, 0};
+    config.UuencodePath = " ";
+    if (attachments) {
+      fs::create_directories(root_ + "/TOOLS");
+      const std::string adapter = root_ + "/TOOLS/UUENCODE";
+      exporter::testing::WriteBytes(
+          adapter, exporter::testing::ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
+      ::chmod(adapter.c_str(), 0755);
+      config.UuencodePath = "C:\\TOOLS";
+      config.AttachEnabled = 1;
+    }
+    exporter::testing::WriteBytes(dir_.Sub("run/VANTOR.CFG"), exporter::testing::ConfigBytes(config));
+    return true;
+  }
+
+  // Runs until one run completes by itself: the first `budget` runs get
+  // the signal.
+  void Run(int sig, int budget, Figures* f) {
+    bool inconsistent = false;
+    const int limit = budget + 50;  // a run that keeps failing ends the round
+    for (int attempt = 0; attempt < limit; ++attempt) {
+      const bool send = attempt < budget;
+      BackgroundProcess run({platform::BuiltProgram("vantor")}, dir_.Sub("run"), bbs_.Environment(),
+                            dir_.Sub("scratch"));
+      ++f->runs;
+      if (send) {
+        std::uniform_int_distribution<int> delay(0, o_.max_delay_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay(*rng_)));
+        run.Signal(sig);
+      }
+      if (!run.Wait(120000)) {
+        f->notes.push_back("a run did not end within two minutes");
+        ++f->bad_exits;
+        return;
+      }
+      const int status = run.result().exit_code;
+      ++f->statuses[status];
+      const bool by_signal = status == 128 + sig;
+      if (by_signal && sig == SIGKILL) {
+        ++f->kills;
+        if (exporter::testing::Exists(dir_.Sub("run/VANTOR.TMP"))) ++f->stale_tmp;
+      } else if (by_signal) {
+        ++f->kills;
+        // Caught (the run had begun): its current message finished, then
+        // the summary and the line that says why it stopped.
+        const std::string& out = run.result().out;
+        if (!out.empty()) {
+          ++f->caught;
+          const std::string tail = "   Interrupted by SIGTERM: the run stopped after its current message.\n";
+          if (out.find("   Processed ") == std::string::npos || out.size() < tail.size() ||
+              out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+            ++f->bad_exits;
+            f->notes.push_back("a SIGTERM run ended without summary and reason: " + out.substr(0, 300));
+          }
+        }
+      } else if (status != 0) {
+        ++f->bad_exits;
+        f->notes.push_back("exit status " + std::to_string(status) + ": " +
+                           run.result().err.substr(0, 200));
+      } else if (send) {
+        ++f->completed_early;
+      }
+      if (sig != SIGKILL && exporter::testing::Exists(dir_.Sub("run/VANTOR.TMP"))) {
+        ++f->bad_exits;
+        f->notes.push_back("VANTOR.TMP left after a SIGTERM run");
+      }
+      bbsfixture::CheckOptions options;
+      options.drives['C'] = root_;
+      const bbsfixture::CheckReport report =
+          bbsfixture::CheckInstallation(bbs_.HostDir(bbs_.BbsHome()), options);
+      if (!report.ok()) {
+        // Counted once per base: later kills find the same damage.
+        if (by_signal && !inconsistent) ++f->unhappy_after_kill;
+        if (!inconsistent) {
+          f->notes.push_back(std::string(by_signal ? "after a kill" : "after a run") + ": " +
+                             report.problems.front());
+        }
+        if (sig != SIGKILL) ++f->bad_exits;
+        inconsistent = true;
+      }
+      // A run that ends by itself has exported everything there was.
+      if (status == 0) break;
+      if (!send) break;
+    }
+    if (inconsistent) ++f->rounds_inconsistent;
+    Count(inconsistent, sig, f);
+  }
+
+ private:
+  void Count(bool inconsistent, int sig, Figures* f) {
+    std::map<std::string, int> seen;
+    for (const auto& [number, path] : exporter::testing::NetmailFiles(root_ + "/NETMAIL")) {
+      const std::string bytes = exporter::testing::ReadBytes(path);
+      if (bytes.size() < 191 || bytes.back() != '\0' ||
+          bytes.find(exporter::testing::Tagline()) == std::string::npos) {
+        ++f->torn;
+        f->notes.push_back("torn netmail " + path + " (" + std::to_string(bytes.size()) + " bytes)");
+        continue;
+      }
+      const std::string subject = exporter::testing::NetmailField(bytes, 72, 72);
+      ++seen[subject];
+      auto tail = attached_.find(subject);
+      if (tail != attached_.end() &&
+          (bytes.size() < tail->second.size() ||
+           bytes.compare(bytes.size() - tail->second.size(), tail->second.size(), tail->second) != 0)) {
+        ++f->wrong_attachments;
+        f->notes.push_back("netmail " + path + " does not carry the whole attached file");
+      }
+    }
+    int duplicates = 0;
+    for (int i = 0; i < o_.messages; ++i) {
+      auto it = seen.find(SoakSubject(number_, i));
+      if (it == seen.end()) {
+        ++f->lost;
+        if (!inconsistent) ++f->lost_in_consistent_rounds;
+        continue;
+      }
+      duplicates += it->second - 1;
+    }
+    f->duplicates += duplicates;
+    if (sig != SIGKILL && duplicates != 0) {
+      ++f->bad_exits;
+      f->notes.push_back("a SIGTERM round exported a message twice");
+    }
+    if (!inconsistent) {
+      // What stays is exactly the local messages.
+      bbsfixture::CheckOptions options;
+      options.drives['C'] = root_;
+      options.expect_live = local_;
+      const bbsfixture::CheckReport report =
+          bbsfixture::CheckInstallation(bbs_.HostDir(bbs_.BbsHome()), options);
+      if (!report.ok()) {
+        ++f->bad_exits;
+        f->notes.push_back("at the end: " + report.problems.front());
+      }
+    }
+  }
+
+  const Options& o_;
+  int number_;
+  std::mt19937* rng_;
+  platform::TestDir dir_;
+  std::string root_;
+  bbsfixture::BbsBuilder bbs_;
+  int64_t local_ = 0;
+  // Subject -> the attached file's name, after Build the expected end of
+  // its netmail.
+  std::map<std::string, std::string> attached_;
+};
+
+bool Phase(const Options& o, int sig, int wanted, std::mt19937* rng, int* round, Figures* f) {
+  while (f->kills < wanted) {
+    Round r(o, (*round)++, rng);
+    if (!r.Build()) return false;
+    ++f->rounds;
+    // About two kills per installation; the last run goes unsignalled.
+    r.Run(sig, std::min(3, wanted - f->kills), f);
+    if (f->bad_exits > 20) return false;
+  }
+  return true;
+}
+
+std::string Statuses(const Figures& f) {
+  std::string s;
+  for (const auto& [status, count] : f.statuses) {
+    s += (s.empty() ? "" : ", ") + std::to_string(count) + "x" + std::to_string(status);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const long value = std::strtol(argv[i + 1], nullptr, 10);
+    if (flag == "--kills") {
+      o.kills = static_cast<int>(value);
+    } else if (flag == "--terms") {
+      o.terms = static_cast<int>(value);
+    } else if (flag == "--messages") {
+      o.messages = static_cast<int>(value);
+    } else if (flag == "--max-delay-ms") {
+      o.max_delay_ms = static_cast<int>(value);
+    } else if (flag == "--seed") {
+      o.seed = static_cast<uint32_t>(value);
+    } else {
+      std::fprintf(stderr, "usage: kill_soak [--kills N] [--terms N] [--messages N] "
+                           "[--max-delay-ms N] [--seed N]\n");
+      return 2;
+    }
+  }
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "kill_soak: every option takes a value\n");
+    return 2;
+  }
+  std::mt19937 rng(o.seed);
+  int round = 0;
+  Figures killed, termed;
+  const bool built = Phase(o, SIGKILL, o.kills, &rng, &round, &killed) &&
+                     Phase(o, SIGTERM, o.terms, &rng, &round, &termed);
+  for (const std::string& note : killed.notes) std::printf("  SIGKILL: %s\n", note.c_str());
+  for (const std::string& note : termed.notes) std::printf("  SIGTERM: %s\n", note.c_str());
+  std::printf(
+      "kill soak (seed %u, %d outbound per base, delay 0-%d ms): "
+      "SIGKILL: %d kills in %d runs over %d bases (%d runs ended before the kill), "
+      "%d lost (%d in bases the checker found consistent), %d duplicates, "
+      "%d torn netmail files, %d wrong attachments, "
+      "%d kills after which the checker was unhappy (%d bases inconsistent at the end), "
+      "%d stale VANTOR.TMP, "
+      "exit statuses %s; "
+      "SIGTERM: %d signals (%d caught by a running export) in %d runs over %d bases, "
+      "%d lost, %d duplicates, %d torn, %d wrong attachments, "
+      "%d checker complaints or bad ends, exit statuses %s\n",
+      o.seed, o.messages, o.max_delay_ms,
+      killed.kills, killed.runs, killed.rounds, killed.completed_early,
+      killed.lost, killed.lost_in_consistent_rounds, killed.duplicates,
+      killed.torn, killed.wrong_attachments,
+      killed.unhappy_after_kill, killed.rounds_inconsistent, killed.stale_tmp,
+      Statuses(killed).c_str(),
+      termed.kills, termed.caught, termed.runs, termed.rounds,
+      termed.lost, termed.duplicates, termed.torn, termed.wrong_attachments,
+      termed.bad_exits, Statuses(termed).c_str());
+  // Torn netmail files after SIGKILL are counted only: the deterministic
+  // case is export_message_test's.
+  const bool ok = built && killed.lost_in_consistent_rounds == 0 &&
+                  killed.wrong_attachments == 0 && termed.wrong_attachments == 0 &&
+                  killed.bad_exits == 0 && termed.lost == 0 && termed.torn == 0 &&
+                  termed.bad_exits == 0 && termed.duplicates == 0;
+  return ok ? 0 : 1;
+}
