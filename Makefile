@@ -2,6 +2,8 @@
 # make test      build, then run every test, once normally and once under
 #                AddressSanitizer and UndefinedBehaviorSanitizer
 # make demo      build quietly, then run the exporter on a sample BBS
+# make soak      kill the exporter at random moments, 200 times, and count
+#                what each kill left behind
 # make install   build if needed, then install vantor, vantorcf and
 #                vantorls into $(DESTDIR)$(PREFIX)/bin and the UUENCODE
 #                adapter into $(DESTDIR)$(PREFIX)/lib/vantor
@@ -19,7 +21,7 @@ DEMO_LOG := $(BUILD)/demo-build.log
 # No "Entering directory" lines from the make that cmake runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build test demo install clean
+.PHONY: all build test demo install soak clean
 
 all: build
 
@@ -47,6 +49,10 @@ demo:
 	  echo "The build failed; its output is above and in $(DEMO_LOG)." >&2; \
 	  exit 1; }
 	@sh tools/demo.sh $(BUILD)
+
+# The long kill loop: runs killed at random moments, rerun after each kill.
+soak: build
+	$(BUILD)/kill_soak --kills 200 --terms 20
 
 install: build
 	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(LIBDIR)"

@@ -270,6 +270,8 @@ void RunExporter(int argc, char** argv) {
   platform::SetProgramName("vantor");
   TakeCommandLine(argc, argv);
   HoldRunLock(".", "this directory");
+  // A VANTOR.TMP that a killed run left can never be taken for this run's.
+  CurrentEnv()->Erase(kUuencodeOutput);
   // A request to end lets the current message finish first.
   platform::CatchTerminationSignals();
 
