@@ -37,10 +37,12 @@ Status WriteExporterConfig(const exporter::ExporterConfig& config) {
     env->Erase(kTempConfigFile);
     return s;
   }
-  // Best effort only: the record is complete and in place already, and some
-  // file systems cannot sync a directory at all.
-  env->CommitDirectory("");
-  return kOk;
+  // The record is complete and in place. A file system that cannot sync a
+  // directory at all leaves the file's own flush as the durability there
+  // is; a real I/O error means the new name may not survive a crash, and
+  // the write is reported as failed, as the exporter's netmail write is.
+  const Status synced = env->CommitDirectory("");
+  return synced == kInvalidFunction ? kOk : synced;
 }
 
 }  // namespace vantor::configure

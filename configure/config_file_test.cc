@@ -115,5 +115,35 @@ TEST_F(ConfigFileTest, FailedStepsLeaveTheOldFile) {
   }
 }
 
+// Answers a chosen code for every directory sync.
+class DirectorySync : public platform::EnvWrapper {
+ public:
+  explicit DirectorySync(Status answer) : EnvWrapper(platform::Env::Default()), answer_(answer) {}
+  Status CommitDirectory(const std::string&) override { return answer_; }
+
+ private:
+  Status answer_;
+};
+
+TEST_F(ConfigFileTest, DirectorySyncThatCannotBeDoneIsNoFailureButAnIoErrorIs) {
+  const struct {
+    const char* name;
+    Status sync;
+    Status expected;
+  } cases[] = {
+      {"synced", kOk, kOk},
+      {"file system cannot sync a directory", kInvalidFunction, kOk},
+      {"I/O error", kWriteFault, kWriteFault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectorySync env(c.sync);
+    platform::ScopedEnv scoped(&env);
+    EXPECT_EQ(WriteExporterConfig(Example()), c.expected);
+    // The record is in place either way; nothing else is left.
+    EXPECT_EQ(Files(), std::vector<std::string>{"vantor.cfg"});
+  }
+}
+
 }  // namespace
 }  // namespace vantor::configure
