@@ -29,6 +29,7 @@
 
 #include "exporter/exporter_run.h"
 #include "exporter/exporter_test_support.h"
+#include "msgstore/crashmail_peer.h"
 #include "platform/test_dir.h"
 #include "platform/test_peer.h"
 #include "platform/test_process.h"
@@ -61,16 +62,7 @@ using testing::WriteBytes;
 
 using Clock = std::chrono::steady_clock;
 
-std::string FindOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
+using msgstore::testing::FindOnPath;
 
 std::vector<std::string> SplitLines(const std::string& text, char end = '\n') {
   std::vector<std::string> lines;
@@ -817,69 +809,12 @@ TEST(ExportRunTest, UuencodeThatFailsLeavesTheMessage) {
 // ---------------------------------------------------------------------------
 // A real FidoNet tosser picks the netmail up.
 
-uint16_t U16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
-}
-
-struct PackedMsg {
-  uint16_t orig_node, dest_node, orig_net, dest_net, attribute;
-  std::string date_time, to, from, subject, text;
-};
-
-struct Packet {
-  uint16_t orig_node = 0, dest_node = 0, orig_net = 0, dest_net = 0;
-  uint16_t orig_zone = 0, dest_zone = 0, type = 0;
-  std::vector<PackedMsg> messages;
-  bool complete = false;
-};
-
-bool CString(const std::string& b, size_t& at, size_t max, std::string* out) {
-  const size_t end = b.find('\0', at);
-  if (end == std::string::npos || end - at > max) return false;
-  *out = b.substr(at, end - at);
-  at = end + 1;
-  return true;
-}
-
-// An FTS-0001 type-2 packet.
-Packet ParsePacket(const std::string& b) {
-  Packet p;
-  if (b.size() < 58) return p;
-  p.orig_node = U16(b, 0);
-  p.dest_node = U16(b, 2);
-  p.type = U16(b, 18);
-  p.orig_net = U16(b, 20);
-  p.dest_net = U16(b, 22);
-  p.orig_zone = U16(b, 34);
-  p.dest_zone = U16(b, 36);
-  size_t at = 58;
-  while (at + 2 <= b.size()) {
-    const uint16_t kind = U16(b, at);
-    if (kind == 0) {
-      p.complete = true;
-      break;
-    }
-    if (kind != 2 || at + 14 > b.size()) break;
-    PackedMsg m;
-    m.orig_node = U16(b, at + 2);
-    m.dest_node = U16(b, at + 4);
-    m.orig_net = U16(b, at + 6);
-    m.dest_net = U16(b, at + 8);
-    m.attribute = U16(b, at + 10);
-    at += 14;
-    if (!CString(b, at, 19, &m.date_time) || !CString(b, at, 35, &m.to) ||
-        !CString(b, at, 35, &m.from) || !CString(b, at, 71, &m.subject) ||
-        !CString(b, at, b.size(), &m.text)) {
-      break;
-    }
-    p.messages.push_back(m);
-  }
-  return p;
-}
+using msgstore::testing::CrashmailPeer;
+using msgstore::testing::PackedMsg;
+using msgstore::testing::Packet;
 
 TEST(ExportRunTest, CrashmailRoutesEveryExportedMessageToTheGateway) {
-  const std::string crashmail = FindOnPath("crashmail");
-  if (crashmail.empty()) {
+  if (FindOnPath("crashmail").empty()) {
     GTEST_SKIP() << "crashmail is not installed (apt-get install crashmail); the real-peer "
                     "netmail test cannot run";
   }
@@ -893,36 +828,12 @@ TEST(ExportRunTest, CrashmailRoutesEveryExportedMessageToTheGateway) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(r.out, Output({}, 3));
 
-  const std::string d = site.dir().Sub("fido");
-  for (const char* sub : {"", "/bad", "/outbound", "/packets", "/tmp", "/inbound"}) {
-    fs::create_directories(d + sub);
-  }
-  {
-    std::ofstream prefs(d + "/crashmail.prefs");
-    prefs << "SYSOP \"Test Sysop\"\n"
-          << "LOGFILE \"" << d << "/crashmail.log\"\nLOGLEVEL 6\n"
-          << "DUPEFILE \"" << d << "/dupes\" 200\nDUPEMODE IGNORE\nLOOPMODE IGNORE\n"
-          << "DEFAULTZONE 2\n"
-          << "INBOUND \"" << d << "/inbound\"\nOUTBOUND \"" << d << "/outbound\"\n"
-          << "TEMPDIR \"" << d << "/tmp\"\nCREATEPKTDIR \"" << d << "/tmp\"\n"
-          << "PACKETDIR \"" << d << "/packets\"\nSTATSFILE \"" << d << "/stats\"\n"
-          << "AKA 2:250/7.0\nDOMAIN \"FidoNet\"\nNODE 1:1/31.0 \"\" \"\"\n"
-          << "ROUTE \"*:*/*.*\" \"1:1/31.0\" 2:250/7.0\n"
-          << "NETMAIL \"NETMAIL\" 2:250/7.0 MSG \"" << site.NetmailDir() << "\"\n"
-          << "AREA \"BAD\" 2:250/7.0 MSG \"" << d << "/bad\"\n";
-  }
-  const ProcessResult scan =
-      platform::RunTestProcess({crashmail, "SETTINGS", d + "/crashmail.prefs", "SCAN"}, d);
-  ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-  std::vector<Packet> packets;
+  CrashmailPeer peer(site.dir().Sub("fido"), site.NetmailDir());
+  std::string why;
+  ASSERT_TRUE(peer.Scan(&why)) << why;
   std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(d)) {
-    const std::string ext = e.path().extension().string();
-    if (!e.is_regular_file() || (ext != ".out" && ext != ".pkt")) continue;
-    packets.push_back(ParsePacket(ReadBytes(e.path().string())));
-    names.push_back(fs::relative(e.path(), d).string());
-  }
-  ASSERT_EQ(packets.size(), 1u) << ReadBytes(d + "/crashmail.log");
+  const std::vector<Packet> packets = peer.Packets(&names);
+  ASSERT_EQ(packets.size(), 1u) << peer.Log();
   EXPECT_EQ(names[0], "outbound.001/0001001f.out");  // netmail for 1:1/31
   const Packet& p = packets[0];
   EXPECT_TRUE(p.complete);
@@ -964,7 +875,8 @@ TEST(ExportRunTest, CrashmailRoutesEveryExportedMessageToTheGateway) {
   for (const auto& [number, path] : site.Netmail()) {
     const std::string bytes = ReadBytes(path);
     ASSERT_GE(bytes.size(), 190u);
-    EXPECT_TRUE(U16(bytes, 186) & 0x0008) << "netmail " << number << " not marked sent";
+    const unsigned attribute = static_cast<uint8_t>(bytes[186]) | static_cast<uint8_t>(bytes[187]) << 8;
+    EXPECT_TRUE(attribute & 0x0008) << "netmail " << number << " not marked sent";
   }
 }
 

@@ -31,44 +31,13 @@
 namespace vantor::exporter::testing {
 
 void ResetLayers() {
-  platform::ResetExitActionsForTest();
-  host::CloseBase(host::CurrentBase);
-  host::CloseUserFiles();
-  host::CloseHostConfig();
-  host::ResetDirectoryForTest();
-  host::ResetMessageBaseForTest();
-  host::InitHostConfig();
-  host::InitUserFiles();
-  host::InitMessageBase();
-  platform::ResetExitActionsForTest();
+  host::ResetHostLayer();
   platform::ResetTerminationSignalsForTest();
-  sharedio::MultinodeLocking = false;
-  sharedio::LastIoResult = 0;
-  sharedio::DelayMethod = 7;  // no waits in retry loops
-  sharedio::DosVersion = platform::DosVersion{6, 22};
-  platform::ResetDriveWarningsForTest();
   LoadedConfig = ExporterConfig{};
   GatewayAddress = util::FidoAddress{};
   OwnAddress = util::FidoAddress{};
   ExportCount = 0;
   ExportParameters.clear();
-}
-
-ScopedEnvVars::~ScopedEnvVars() {
-  for (size_t i = saved_.size(); i-- > 0;) {
-    if (had_[i]) {
-      ::setenv(saved_[i].first.c_str(), saved_[i].second.c_str(), 1);
-    } else {
-      ::unsetenv(saved_[i].first.c_str());
-    }
-  }
-}
-
-void ScopedEnvVars::Set(const std::string& name, const std::string& value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old != nullptr ? old : "");
-  had_.push_back(old != nullptr);
-  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 std::string ReadBytes(const std::string& path) {

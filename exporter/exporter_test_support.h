@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exporter/exporter_config.h"
+#include "host/host_test_support.h"
 #include "platform/test_process.h"
 #include "util/fido_address.h"
 
@@ -25,18 +26,7 @@ namespace vantor::exporter::testing {
 void ResetLayers();
 
 // Sets environment variables for the life of the object.
-class ScopedEnvVars {
- public:
-  ScopedEnvVars() = default;
-  ~ScopedEnvVars();
-  ScopedEnvVars(const ScopedEnvVars&) = delete;
-  ScopedEnvVars& operator=(const ScopedEnvVars&) = delete;
-  void Set(const std::string& name, const std::string& value);
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;  // name, old value
-  std::vector<bool> had_;
-};
+using host::ScopedEnvVars;
 
 // Host file helpers.
 std::string ReadBytes(const std::string& path);
