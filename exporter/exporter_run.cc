@@ -287,13 +287,12 @@ void RunExporter(int argc, char** argv) {
   host::InitUserFiles();
   host::InitMessageBase();
 
+  CurrentEnv()->ConsoleClear();
   bool unknown = false;
   RecipientName(&unknown);
   if (unknown) {
     Warn("unknown option " + ExportParameters.front() + "; the netmail is addressed to UUCP");
   }
-
-  CurrentEnv()->ConsoleClear();
   LoadExporterConfig();
   host::SetBbsHome(LoadedConfig.BbsPath);
   // All four fields, the point included.
