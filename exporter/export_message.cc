@@ -29,22 +29,6 @@ std::string Tagline() {
   return std::string(" -= ") + kProgramTitle + "  " + kMakersNotice + " =- ";
 }
 
-// A name for a sysop's screen: control bytes shown as \xNN.
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 bool IsTearLine(const std::string& part) {
   return part == "---" || part.rfind("--- ", 0) == 0;
 }
@@ -114,7 +98,7 @@ PrepareEnd EncodeAttachment(const host::MessageHeader& header, std::vector<std::
   // The name comes from a header that a caller of the BBS can influence;
   // only a plain name inside the attachment directory is read.
   if (!host::IsPlainFileName(name)) {
-    *why = "its attached file name \"" + Printable(name) + "\" is not a plain file name";
+    *why = "its attached file name \"" + host::PrintableName(name) + "\" is not a plain file name";
     return PrepareEnd::kRefused;
   }
   const std::string path = host::AttachDir() + name;

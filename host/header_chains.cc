@@ -141,6 +141,13 @@ void UnlinkHeader(KeyKind kind, int32_t key) {
     prev = r;
     r = a.HashNext(kind);
   }
+  // A sound chain ends within the file's records; this one loops.
+  if (IsRecord(r, count)) {
+    platform::CurrentEnv()->ErrorLine(
+        std::string("The ") + (kind == ByNumber ? "ByNumber" : "ByThread") + " bucket chain of key " +
+        std::to_string(key) + " in " + sharedio::FileNameOf(CurrentBase.HeaderFile.File) +
+        " is damaged (it loops); the key was not unlinked");
+  }
 }
 
 void RemoveHeader(int32_t rec, int32_t msgNumber, int32_t threadKey) {

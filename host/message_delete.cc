@@ -1,5 +1,7 @@
 #include "host/message_delete.h"
 
+#include <unordered_set>
+
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/record_io.h"
@@ -19,21 +21,22 @@ void ReportDamagedChain(int32_t msgNumber, const std::string& chain) {
 }
 
 // The headers after the thread start h in thread order get a new root: the
-// first of them. A sound thread order visits each header once, so a walk
-// longer than the file's records can only be a loop.
+// first of them. A sound thread order visits each header once; a loop that
+// does not come back to its beginning ends where it meets a header again,
+// since a second visit would take one more reply from a parent.
 void RerootThread(const MessageHeader& h) {
-  const int32_t bound = CountRecords(CurrentBase.HeaderFile);
   MessageHeader w = h;
   bool first = true;
   int32_t newRoot = 0;
   const int32_t start = h.NextInThread();
-  for (int32_t steps = 0; w.NextInThread() != 0; ++steps) {
-    if (steps >= bound) {
+  std::unordered_set<int32_t> visited;
+  while (w.NextInThread() != 0) {
+    const int32_t r = FindHeader(w, ByThread, w.NextInThread(), 0);
+    if (r == 0) return;
+    if (!visited.insert(r).second) {
       ReportDamagedChain(h.MsgNumber(), "thread order");
       return;
     }
-    const int32_t r = FindHeader(w, ByThread, w.NextInThread(), 0);
-    if (r == 0) return;
     if (first) {
       newRoot = w.ThreadKey();
       first = false;
@@ -108,7 +111,7 @@ void EraseAttachment(const MessageHeader& h) {
   // BBS's user file.
   if (!IsPlainFileName(name)) {
     platform::CurrentEnv()->ErrorLine("Message " + std::to_string(h.MsgNumber()) +
-                                      ": attached file name \"" + name +
+                                      ": attached file name \"" + PrintableName(name) +
                                       "\" is not a plain file name; the file was left alone");
     return;
   }
@@ -116,6 +119,21 @@ void EraseAttachment(const MessageHeader& h) {
 }
 
 }  // namespace
+
+std::string PrintableName(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 bool IsPlainFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;

@@ -26,6 +26,9 @@ void ReplyRemoved(MessageHeader& w, const MessageHeader& h);
 // empty, no "\", "/" or ":", not "." or "..", and no control characters.
 bool IsPlainFileName(const std::string& name);
 
+// A name as a sysop's screen can show it: control bytes as \xNN.
+std::string PrintableName(const std::string& name);
+
 }  // namespace vantor::host
 
 #endif  // VANTOR_HOST_MESSAGE_DELETE_H_

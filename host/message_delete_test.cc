@@ -906,6 +906,19 @@ TEST_F(DeleteCasesTest, DamagedChainsAreWalkedBoundedAndTheDeletionCompletes) {
          ASSERT_EQ(t.bbs().SetHeaderField("MAIL", 4, fmt::kNextInThread, KeyOf(3)), kOk);
        },
        false},
+      // A damaged thread start 5 that also answers 3, followed by 3, 4,
+      // then 3 again: every lap would take one more reply from 3, so the
+      // walk ends at the first header it meets again.
+      {"thread order loop through the parent of a thread start", 5,
+       [](DeleteTest& t) { EXPECT_EQ(t.HeaderField(3, fmt::kReplyCount), 4); },
+       thread_of_four,
+       [](DeleteTest& t) {
+         ASSERT_EQ(t.bbs().SetHeaderField("MAIL", 5, fmt::kReplyTo, KeyOf(3)), kOk);
+         ASSERT_EQ(t.bbs().SetHeaderField("MAIL", 5, fmt::kNextInThread, KeyOf(3)), kOk);
+         ASSERT_EQ(t.bbs().SetHeaderField("MAIL", 4, fmt::kNextInThread, KeyOf(3)), kOk);
+         ASSERT_EQ(t.bbs().SetHeaderField("MAIL", 3, fmt::kReplyCount, 5), kOk);
+       },
+       false},
       // 1, 2, 3, 4, then back to 2: the walk stops where it started,
       // without a word.
       {"thread order that comes back to the first reply", 1,
