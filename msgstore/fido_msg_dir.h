@@ -176,6 +176,11 @@ class FidoMsgDir : public MsgStore {
   std::string MessageFileName(int32_t number, const char* extension) const;
   // The name a new message is written under before it gets its number.
   std::string ScratchFileName() const;
+  // Offers take the names of the numbers from `from` on, while it answers
+  // kFileExists; the number and name it stopped at are current.
+  // kNoFreeNumber past the highest number.
+  Status TakeFreeNumber(int32_t from, std::string* name,
+                        const std::function<Status(const std::string&)>& take);
   // The message numbers in the directory, searched afresh.
   void ForEachMessageNumber(const std::function<void(int32_t)>& visit);
   // Writes header and text (count bytes) and the byte that ends the text

@@ -68,25 +68,12 @@ Status FidoMsgDir::WriteNewMessage() {
   }
 
   std::string name;
-  s = kFileExists;
-  for (int32_t n = highest + 1; s == kFileExists; ++n) {
-    if (n > kHighestMessageNumber) {
-      env->Erase(scratch);
-      return kNoFreeNumber;
-    }
-    name = MessageFileName(n, ".Msg");
-    w.currentNumber = n;
-    s = env->RenameNew(scratch, name);
-  }
+  s = TakeFreeNumber(highest + 1, &name,
+                     [&](const std::string& n) { return env->RenameNew(scratch, n); });
   if (s == kInvalidFunction) {
     env->Erase(scratch);
-    s = kFileExists;
-    for (int32_t n = w.currentNumber; s == kFileExists; ++n) {
-      if (n > kHighestMessageNumber) return kNoFreeNumber;
-      name = MessageFileName(n, ".Msg");
-      w.currentNumber = n;
-      s = env->CreateNew(name, &h);
-    }
+    s = TakeFreeNumber(w.currentNumber, &name,
+                       [&](const std::string& n) { return env->CreateNew(n, &h); });
     if (s != kOk) return s;
     s = WriteMessageFile(h, w.textPos, 0);
     closed = env->Close(h);
@@ -102,6 +89,18 @@ Status FidoMsgDir::WriteNewMessage() {
     if (synced != kInvalidFunction) s = synced;
   }
   if (s != kOk) env->Erase(name);
+  return s;
+}
+
+Status FidoMsgDir::TakeFreeNumber(int32_t from, std::string* name,
+                                  const std::function<Status(const std::string&)>& take) {
+  Status s = kFileExists;
+  for (int32_t n = from; s == kFileExists; ++n) {
+    if (n > kHighestMessageNumber) return kNoFreeNumber;
+    *name = MessageFileName(n, ".Msg");
+    work_->currentNumber = n;
+    s = take(*name);
+  }
   return s;
 }
 
