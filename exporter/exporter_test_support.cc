@@ -27,6 +27,7 @@
 #include "sharedio/io_report.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/shared_file.h"
+#include "tools/bbsfixture/deletion_model.h"
 
 namespace vantor::exporter::testing {
 
@@ -87,22 +88,6 @@ void Walk(const std::string& root, const std::string& rel,
 void PutU16(std::string& b, size_t at, uint16_t v) {
   b[at] = static_cast<char>(v & 0xFF);
   b[at + 1] = static_cast<char>(v >> 8);
-}
-
-uint16_t GetU16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
-                               (static_cast<uint8_t>(b[at + 1]) << 8));
-}
-
-int32_t GetI32(const std::string& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
-  return static_cast<int32_t>(v);
-}
-
-void PutI32(std::string& b, size_t at, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 void PutText(std::string& b, size_t at, const std::string& text, size_t max) {
@@ -237,228 +222,18 @@ BaseImage ReadBase(const std::string& hdr, const std::string& msg, const std::st
   return BaseImage{ReadBytes(hdr), ReadBytes(msg), ReadBytes(mbr)};
 }
 
-namespace {
-
-// Header record fields.
-constexpr size_t kStatus = 0, kMsgNumber = 1, kThreadKey = 5, kNumberNext = 9,
-                 kThreadNext = 13, kFirstText = 17, kToName = 51, kReplyCount = 131,
-                 kAttachName = 177, kAttachKept = 190, kPrevNumber = 198, kNextNumber = 202,
-                 kPrevInThread = 206, kNextInThread = 210, kThreadRoot = 214,
-                 kLastReply = 218, kReplyTo = 222, kPrevRcpt = 226, kNextRcpt = 230,
-                 kNextNumberHint = 236, kNextRcptHint = 240;
-// Subboard header fields, in the file.
-constexpr size_t kSub = 12;
-constexpr size_t kTallyFlag = kSub + 80, kMsgCount = kSub + 83, kFirstMsg = kSub + 91,
-                 kLastMsg = kSub + 95, kTally1 = kSub + 99, kLastMsgHint = kSub + 114;
-constexpr size_t kBuckets = 140;
-constexpr size_t kFreeHead = 8;
-
-// One shared file of the image with its records.
-struct Records {
-  std::string* file;
-  size_t RecordSize() const { return GetU16(*file, 2); }
-  size_t DataStart() const { return static_cast<size_t>(GetI32(*file, 4)); }
-  int32_t Count() const {
-    if (file->size() < DataStart()) return 0;
-    return static_cast<int32_t>((file->size() - DataStart()) / RecordSize());
-  }
-  size_t At(int32_t r) const { return DataStart() + static_cast<size_t>(r - 1) * RecordSize(); }
-  std::string Get(int32_t r) const { return file->substr(At(r), RecordSize()); }
-  void Put(int32_t r, const std::string& rec) { file->replace(At(r), RecordSize(), rec); }
-  void Free(int32_t r) {
-    std::string rec = Get(r);
-    rec[0] = static_cast<char>(0xFF);
-    PutI32(rec, 2, GetI32(*file, kFreeHead));
-    Put(r, rec);
-    PutI32(*file, kFreeHead, r);
-  }
-};
-
-std::string LStr(const std::string& rec, size_t at, size_t cap) {
-  const size_t n = std::min<size_t>(static_cast<uint8_t>(rec[at]), cap);
-  return rec.substr(at + 1, n);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-class Deletion {
- public:
-  explicit Deletion(BaseImage* base) : hdr_{&base->hdr}, msg_{&base->msg}, mbr_{&base->mbr} {}
-
-  // The record of the live header with that key (kind 0 number, 1 thread).
-  int32_t Find(int kind, int32_t key, std::string* out) {
-    for (int32_t r = 1; r <= hdr_.Count(); ++r) {
-      std::string rec = hdr_.Get(r);
-      if (static_cast<uint8_t>(rec[kStatus]) == 0xFF) continue;
-      if (GetI32(rec, kind == 0 ? kMsgNumber : kThreadKey) == key) {
-        *out = rec;
-        return r;
-      }
-    }
-    return 0;
-  }
-
-  void ReplyRemoved(std::string& w) {
-    if (GetI32(w, kReplyCount) > 0) PutI32(w, kReplyCount, GetI32(w, kReplyCount) - 1);
-    if (GetI32(w, kLastReply) == GetI32(h_, kThreadKey)) {
-      std::string t;
-      const int32_t found = Find(1, GetI32(h_, kPrevInThread), &t);
-      PutI32(w, kLastReply, found != 0 ? GetI32(t, kThreadKey) : GetI32(w, kThreadKey));
-    }
-  }
-
-  void Unlink(int kind, int32_t key) {
-    const size_t link = kind == 0 ? kNumberNext : kThreadNext;
-    const size_t head_at = kBuckets + (kind == 0 ? 0 : 4096) + 4 * static_cast<size_t>(key % 1024);
-    int32_t r = GetI32(*hdr_.file, head_at);
-    int32_t prev = 0;
-    for (int guard = 0; r != 0 && guard <= hdr_.Count(); ++guard) {
-      std::string a = hdr_.Get(r);
-      if (GetI32(a, kind == 0 ? kMsgNumber : kThreadKey) == key) {
-        if (prev == 0) {
-          PutI32(*hdr_.file, head_at, GetI32(a, link));
-        } else {
-          std::string b = hdr_.Get(prev);
-          PutI32(b, link, GetI32(a, link));
-          hdr_.Put(prev, b);
-        }
-        return;
-      }
-      prev = r;
-      r = GetI32(a, link);
-    }
-  }
-
-  std::string Run(int32_t n) {
-    const int32_t rec_h = Find(0, n, &h_);
-    if (rec_h == 0) return "";
-    const int32_t key = GetI32(h_, kThreadKey);
-    std::string w;
-    const bool thread_start = key == GetI32(h_, kThreadRoot);
-    if (thread_start) {
-      w = h_;
-      bool first = true;
-      int32_t new_root = 0;
-      const int32_t start = GetI32(h_, kNextInThread);
-      for (int guard = 0; GetI32(w, kNextInThread) != 0 && guard <= hdr_.Count(); ++guard) {
-        const int32_t r = Find(1, GetI32(w, kNextInThread), &w);
-        if (r == 0) break;
-        if (first) {
-          new_root = GetI32(w, kThreadKey);
-          first = false;
-        }
-        PutI32(w, kThreadRoot, new_root);
-        if (GetI32(w, kReplyTo) == key) PutI32(w, kReplyTo, 0);
-        if (GetI32(w, kThreadKey) == GetI32(h_, kReplyTo)) ReplyRemoved(w);
-        hdr_.Put(r, w);
-        if (GetI32(w, kNextInThread) == start) break;
-      }
-    } else {
-      if (GetI32(h_, kReplyTo) != 0) {
-        const int32_t r = Find(1, GetI32(h_, kReplyTo), &w);
-        if (r != 0) {
-          ReplyRemoved(w);
-          hdr_.Put(r, w);
-        }
-      }
-      if (GetI32(h_, kLastReply) != key && GetI32(h_, kNextInThread) != 0) {
-        int32_t r = Find(1, GetI32(h_, kNextInThread), &w);
-        for (int guard = 0; r != 0 && GetI32(w, kReplyTo) == key && guard <= hdr_.Count();
-             ++guard) {
-          PutI32(w, kReplyTo, 0);
-          hdr_.Put(r, w);
-          r = GetI32(w, kNextInThread) != 0 ? Find(1, GetI32(w, kNextInThread), &w) : 0;
-        }
-      }
-    }
-    // The subboard list, the mailbox chain and thread order.
-    struct Link {
-      int kind;
-      size_t self_prev, self_next, next_hint;
-    };
-    const Link lists[] = {{0, kPrevNumber, kNextNumber, kNextNumberHint},
-                          {0, kPrevRcpt, kNextRcpt, kNextRcptHint},
-                          {1, kPrevInThread, kNextInThread, 0}};
-    for (const Link& l : lists) {
-      if (GetI32(h_, l.self_prev) != 0) {
-        const int32_t r = Find(l.kind, GetI32(h_, l.self_prev), &w);
-        if (r != 0) {
-          PutI32(w, l.self_next, GetI32(h_, l.self_next));
-          if (l.next_hint != 0) PutI32(w, l.next_hint, GetI32(h_, l.next_hint));
-          hdr_.Put(r, w);
-        }
-      }
-      if (GetI32(h_, l.self_next) != 0) {
-        const int32_t r = Find(l.kind, GetI32(h_, l.self_next), &w);
-        if (r != 0) {
-          PutI32(w, l.self_prev, GetI32(h_, l.self_prev));
-          hdr_.Put(r, w);
-        }
-      }
-    }
-    // The subboard header; its tally flag is recomputed on every read.
-    std::string& f = *hdr_.file;
-    const uint16_t tally = static_cast<uint16_t>(GetU16(f, kTally1) + GetU16(f, kTally1 + 2) +
-                                                 GetU16(f, kTally1 + 4));
-    f[kTallyFlag] = tally != 0 ? 1 : 0;
-    if (GetI32(f, kMsgCount) > 0) PutI32(f, kMsgCount, GetI32(f, kMsgCount) - 1);
-    if (GetI32(f, kFirstMsg) == n) PutI32(f, kFirstMsg, GetI32(h_, kNextNumber));
-    if (GetI32(f, kLastMsg) == n) {
-      PutI32(f, kLastMsg, GetI32(h_, kPrevNumber));
-      PutI32(f, kLastMsgHint, 0);
-    }
-    // The recipient's member record.
-    const std::string to = Upper(LStr(h_, kToName, 29));
-    for (int32_t m = 1; m <= mbr_.Count(); ++m) {
-      std::string u = mbr_.Get(m);
-      if (static_cast<uint8_t>(u[0]) == 0xFF || LStr(u, 17, 25) != to) continue;
-      if (GetI32(u, 53) == n) PutI32(u, 53, GetI32(h_, kNextRcpt));
-      if (GetI32(u, 57) == n) {
-        PutI32(u, 57, GetI32(h_, kPrevRcpt));
-        PutI32(u, 61, 0);
-      }
-      mbr_.Put(m, u);
-      break;
-    }
-    // Both hash chains, then the record itself.
-    Unlink(0, n);
-    Unlink(1, key);
-    hdr_.Free(rec_h);
-    // The text blocks; a block that other messages share only loses a count.
-    bool all_freed = true;
-    int32_t b = GetI32(h_, kFirstText);
-    for (int guard = 0; b > 0 && b <= msg_.Count() && guard <= msg_.Count(); ++guard) {
-      std::string block = msg_.Get(b);
-      const uint8_t count = static_cast<uint8_t>(block[0]);
-      if (count > 1) {
-        block[0] = static_cast<char>(count - 1);
-        msg_.Put(b, block);
-        all_freed = false;
-      } else {
-        msg_.Free(b);
-      }
-      b = GetI32(block, 252);
-    }
-    const std::string attach = LStr(h_, kAttachName, 12);
-    if (all_freed && !attach.empty() && h_[kAttachKept] == 0) return attach;
+std::string ModelDeletion(BaseImage* base, int32_t number) {
+  bbsfixture::testing::DeletionModel model;
+  if (!bbsfixture::testing::ImageFromBytes(base->hdr, &model.hdr) ||
+      !bbsfixture::testing::ImageFromBytes(base->msg, &model.msg) ||
+      !bbsfixture::testing::ImageFromBytes(base->mbr, &model.mbr)) {
     return "";
   }
-
- private:
-  Records hdr_, msg_, mbr_;
-  std::string h_;
-};
-
-}  // namespace
-
-std::string ModelDeletion(BaseImage* base, int32_t number) {
-  Deletion d(base);
-  return d.Run(number);
+  const bbsfixture::testing::DeletionOutcome out = model.Delete(number);
+  base->hdr = model.hdr.bytes;
+  base->msg = model.msg.bytes;
+  base->mbr = model.mbr.bytes;
+  return out.erased;
 }
 
 std::string CompareFile(const std::string& name, const std::string& actual,

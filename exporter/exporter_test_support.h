@@ -83,11 +83,10 @@ struct BaseImage {
 BaseImage ReadBase(const std::string& hdr, const std::string& msg, const std::string& mbr);
 
 // Applies to the image exactly what deleting message number does to the
-// files: the neighbours in every chain, the subboard header, the member
-// record of the recipient (found by name, not through an alias), both hash
-// chains, the freed header record and text blocks. Answers the attached
-// file name that the deletion erases ("" when none). A number that no live
-// header has changes nothing.
+// files (the fixture's deletion model, with no alias file: the recipient's
+// member record is found by name). Answers the attached file name that the
+// deletion erases ("" when none). A number that no live header has changes
+// nothing.
 std::string ModelDeletion(BaseImage* base, int32_t number);
 
 // "" when equal; else the first differing offsets, with the record they

@@ -482,18 +482,17 @@ void Base::Delete(int32_t n, Flaw flaw) {
   }
 }
 
-TEST_F(BbsCheckTest, AcceptsEveryCorrectDeletion) {
-  const std::vector<int32_t> orders[] = {
-      {1}, {3}, {4}, {2}, {8}, {10}, {9}, {1, 2}, {2, 1}, {9, 10, 11},
-      {4, 2, 1, 3}, {1, 2, 3, 4, 8, 9, 10, 11},
-  };
+// Each order of deletions, on a fresh installation built by build, leaves
+// a base the checker accepts after every step.
+void ExpectEveryOrderAccepted(const std::vector<std::vector<int32_t>>& orders,
+                              const std::function<void(BbsBuilder&)>& build) {
   for (const auto& order : orders) {
     std::string trace;
     for (int32_t n : order) trace += std::to_string(n) + " ";
     SCOPED_TRACE("deleting " + trace);
     platform::TestDir dir;
     BbsBuilder b(dir.path());
-    Standard(b);
+    build(b);
     ASSERT_EQ(kOk, b.Write()) << b.error();
     for (int32_t n : order) {
       Base base(b, "MAIL");
@@ -505,22 +504,25 @@ TEST_F(BbsCheckTest, AcceptsEveryCorrectDeletion) {
   }
 }
 
+TEST_F(BbsCheckTest, AcceptsEveryCorrectDeletion) {
+  const std::vector<std::vector<int32_t>> orders = {
+      {1}, {3}, {4}, {2}, {8}, {10}, {9}, {1, 2}, {2, 1}, {9, 10, 11},
+      {4, 2, 1, 3}, {1, 2, 3, 4, 8, 9, 10, 11},
+  };
+  ExpectEveryOrderAccepted(orders, Standard);
+}
+
 // What a deletion may leave behind in a deeper thread: a reply that still
 // names its deleted parent (only the replies right after it are cleared),
 // a LastReply that names a deleted message or a reply's reply.
 TEST_F(BbsCheckTest, AcceptsDeletionsInADeepThread) {
   // Thread order 1, 2, 3, 4, 5, 6: 2 and 6 answer 1, 3 and 5 answer 2,
   // 4 answers 3.
-  const std::vector<int32_t> orders[] = {
+  const std::vector<std::vector<int32_t>> orders = {
       {2}, {6}, {6, 5}, {6, 5, 4}, {6, 2, 1}, {2, 3}, {2, 1, 3}, {6, 5, 2, 4, 3},
       {1, 6, 2, 5, 4, 3}, {3, 6, 5, 2}, {5, 6, 4, 3, 2, 1},
   };
-  for (const auto& order : orders) {
-    std::string trace;
-    for (int32_t n : order) trace += std::to_string(n) + " ";
-    SCOPED_TRACE("deleting " + trace);
-    platform::TestDir dir;
-    BbsBuilder b(dir.path());
+  ExpectEveryOrderAccepted(orders, [](BbsBuilder& b) {
     SubboardSpec& s = b.AddSubboard("MAIL");
     s.AddMember("Ann");
     const int32_t parent[] = {0, 0, 1, 2, 3, 2, 1};
@@ -530,15 +532,7 @@ TEST_F(BbsCheckTest, AcceptsDeletionsInADeepThread) {
       else
         s.AddReply(parent[n], "Ann", "Ann", "re", {Line("x")});
     }
-    ASSERT_EQ(kOk, b.Write()) << b.error();
-    for (int32_t n : order) {
-      Base base(b, "MAIL");
-      base.Delete(n, Flaw::kNone);
-      base.Save();
-      CheckReport r = CheckInstallation(dir.path());
-      ASSERT_TRUE(r.ok()) << "after " << n << ":\n" << r.ToString();
-    }
-  }
+  });
 }
 
 // Every message of a generated base, in a random order, with the checker
