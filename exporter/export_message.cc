@@ -253,20 +253,46 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
   return PrepareEnd::kReady;
 }
 
+msgstore::NetmailNumbering RunNumbering;
+
+std::string WriteFailure(Status written) {
+  if (written == msgstore::kNoFreeNumber) {
+    return "the netmail directory holds a message numbered 65535 (or a file that counts as one), "
+           "so no message number is left";
+  }
+  const std::string dir =
+      LoadedConfig.NetmailPath.empty() ? "the current directory" : LoadedConfig.NetmailPath;
+  return "the netmail message could not be written in " + dir + " (" + Describe(written) +
+         ", code " + std::to_string(written) + ")";
+}
+
+Status StagePreparedExport(PreparedExport* prepared, msgstore::StagedMessage* staged,
+                           std::string* why) {
+  prepared->store->UseNumbering(&RunNumbering);
+  const Status s = prepared->store->StageNewMessage(staged);
+  if (s != kOk) {
+    *why = WriteFailure(s);
+    prepared->store->CloseStore();
+    prepared->store.reset();
+  }
+  return s;
+}
+
+Status PublishPreparedExport(PreparedExport* prepared, msgstore::StagedMessage* staged,
+                             std::string* why) {
+  const Status s = prepared->store->PublishStaged(staged);
+  if (s != kOk) *why = WriteFailure(s);
+  prepared->store->CloseStore();
+  prepared->store.reset();
+  return s;
+}
+
 uint8_t WritePreparedExport(PreparedExport* prepared, std::string* why) {
   msgstore::MsgStore& s = *prepared->store;
   const Status written = s.WriteNewMessage();
   s.CloseStore();
   prepared->store.reset();
-  if (written == msgstore::kNoFreeNumber) {
-    *why = "the netmail directory holds a message numbered 65535 (or a file that counts as one), "
-           "so no message number is left";
-  } else if (written != kOk) {
-    const std::string dir = LoadedConfig.NetmailPath.empty() ? "the current directory"
-                                                             : LoadedConfig.NetmailPath;
-    *why = "the netmail message could not be written in " + dir + " (" +
-           Describe(written) + ", code " + std::to_string(written) + ")";
-  }
+  if (written != kOk) *why = WriteFailure(written);
   if (written == kOk) return 0;
   // The low byte, as the status byte has it; never 0 for a failure.
   const uint8_t low = static_cast<uint8_t>(written & 0xFF);

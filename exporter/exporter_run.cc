@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exporter/export_message.h"
+#include "exporter/export_step.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/message_delete.h"
@@ -152,13 +153,12 @@ bool ExportOne(const host::MessageHeader& scanned) {
     ReportNotExported(n, "the BBS changed it while it was being exported; the next run takes it");
     return true;
   }
-  if (WritePreparedExport(&prepared, &why) != 0) {
+  if (!ExportAndDelete(n, &prepared, &why)) {
     host::UnlockAll();
     ReportNotExported(n, why);
     return true;
   }
   ++ExportCount;
-  host::DeleteMessage(n);
   host::UnlockAll();
   return true;
 }
@@ -256,7 +256,8 @@ int ScanMailSubboard() {
     // Runs from two directories against one BBS meet here. A whole-file
     // lock does not touch the region locks the BBS's nodes use.
     HoldRunLock(host::CurrentBase.HeaderFile.File.path, "this BBS's mail base");
-    ScanBase();
+    PrepareSteps();
+    if (FinishInterruptedStep()) ScanBase();
     host::CloseBase(host::CurrentBase);
   }
 

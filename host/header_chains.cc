@@ -26,6 +26,8 @@ using KeyCache = std::array<KeyCacheEntry, kKeyCacheSlots>;
 
 std::unique_ptr<KeyCache> key_caches[2];
 std::unique_ptr<std::array<uint8_t, kBucketTablesSize>> bucket_tables;
+// The tables in memory differ from the file's.
+bool bucket_tables_changed = false;
 
 // Keys are positive in a sound base; a damaged one (or a scan over a
 // damaged range) can ask for any value, so the slot and bucket are taken
@@ -110,6 +112,7 @@ void SetBucketHead(KeyKind kind, int32_t bucket, int32_t rec) {
   if (bucket < 0 || bucket >= kBucketCount) return;
   if (bucket_tables) {
     util::EncodeI32(bucket_tables->data() + BucketOffset(kind, bucket), rec);
+    bucket_tables_changed = true;
     return;
   }
   if (!CurrentBase.HeaderFile.IsOpen) return;
@@ -187,6 +190,7 @@ void LoadBucketTables() {
     return;
   }
   bucket_tables = std::make_unique<std::array<uint8_t, kBucketTablesSize>>();
+  bucket_tables_changed = false;
   sharedio::ReadAt(CurrentBase.HeaderFile.File, bucket_tables->data(), kBucketTablesAt,
                    kBucketTablesSize);
 }
@@ -196,7 +200,16 @@ void SaveBucketTables() {
   // Freed first: should the write stop the program, the exit actions must
   // not find the tables again.
   auto tables = std::move(bucket_tables);
+  if (!bucket_tables_changed) return;
+  bucket_tables_changed = false;
   sharedio::WriteAt(CurrentBase.HeaderFile.File, tables->data(), kBucketTablesAt,
+                    kBucketTablesSize);
+}
+
+void FlushBucketTables() {
+  if (!bucket_tables || !bucket_tables_changed) return;
+  bucket_tables_changed = false;
+  sharedio::WriteAt(CurrentBase.HeaderFile.File, bucket_tables->data(), kBucketTablesAt,
                     kBucketTablesSize);
 }
 
@@ -206,6 +219,7 @@ bool BucketTablesLoaded() { return bucket_tables != nullptr; }
 void ResetHeaderChainsForTest() {
   FreeKeyCaches();
   bucket_tables.reset();
+  bucket_tables_changed = false;
 }
 
 }  // namespace vantor::host

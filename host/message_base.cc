@@ -88,6 +88,19 @@ void CloseBase(MessageBase& base) {
   ClearKeyCaches();
 }
 
+void FlushHeld() {
+  MessageBase& base = CurrentBase;
+  if (base.HeaderFile.LockDepth <= 0) return;
+  FlushBucketTables();
+  if (base.HeaderChanged) {
+    WriteSubboardHeader(base);
+    base.HeaderChanged = false;
+  }
+  sharedio::FlushHeld(base.HeaderFile);
+  sharedio::FlushHeld(base.TextFile);
+  sharedio::FlushHeld(base.MemberFile);
+}
+
 void ReadSubboardHeader(MessageBase& base) {
   sharedio::ReadAt(base.HeaderFile.File, base.header.data(), kSubboardHeaderAt,
                    SubboardHeader::kSize);

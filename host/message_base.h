@@ -60,6 +60,10 @@ bool LockBase(int16_t slots, bool loadBuckets);
 void UnlockBase();
 bool LockAll(int16_t slots, bool loadBuckets);
 void UnlockAll();
+// Writes back what the current hold keeps in memory (bucket tables, the
+// subboard header, cached records and pending file headers of the three
+// files) and keeps the hold.
+void FlushHeld();
 
 // Header records of the CurrentBase; false, and nothing transferred, for a
 // record number the file does not have.
@@ -88,6 +92,8 @@ void FreeKeyCaches();
 void ClearKeyCaches();
 void LoadBucketTables();
 void SaveBucketTables();
+// Writes the tables in memory back, when they changed, and keeps them.
+void FlushBucketTables();
 
 // State, for tests.
 bool KeyCacheExists(KeyKind kind);

@@ -104,7 +104,9 @@ void UpdateRecipient(const MessageHeader& h) {
   sharedio::ReleaseFileLock(members);
 }
 
-void EraseAttachment(const MessageHeader& h) {
+// The path of the attached file that goes with the message; empty when
+// the file is to stay.
+std::string AttachmentPath(const MessageHeader& h) {
   const std::string name = h.AttachName();
   // The name comes from a header that a caller of the BBS can influence;
   // joined to the directory as it stands, "..\USER.SL2" would erase the
@@ -113,9 +115,9 @@ void EraseAttachment(const MessageHeader& h) {
     platform::CurrentEnv()->ErrorLine("Message " + std::to_string(h.MsgNumber()) +
                                       ": attached file name \"" + PrintableName(name) +
                                       "\" is not a plain file name; the file was left alone");
-    return;
+    return "";
   }
-  platform::CurrentEnv()->Erase(AttachDir() + name);  // a missing file is no error
+  return AttachDir() + name;
 }
 
 }  // namespace
@@ -152,7 +154,8 @@ void ReplyRemoved(MessageHeader& w, const MessageHeader& h) {
   }
 }
 
-void DeleteMessage(int32_t msgNumber) {
+void DeleteMessage(int32_t msgNumber, std::string* attachment) {
+  if (attachment != nullptr) attachment->clear();
   if (!CurrentBase.HeaderFile.IsOpen) return;  // no base: no such message
   if (!LockAll(kDeleteSlots, false)) return;
   MessageHeader h;
@@ -212,7 +215,14 @@ void DeleteMessage(int32_t msgNumber) {
     RemoveHeader(rec, h.MsgNumber(), h.ThreadKey());
 
     const bool released = FreeTextChain(CurrentBase.TextFile, h.FirstTextBlock());
-    if (released && !h.AttachName().empty() && h.AttachKept() == 0) EraseAttachment(h);
+    if (released && !h.AttachName().empty() && h.AttachKept() == 0) {
+      const std::string path = AttachmentPath(h);
+      if (attachment != nullptr) {
+        *attachment = path;
+      } else if (!path.empty()) {
+        platform::CurrentEnv()->Erase(path);  // a missing file is no error
+      }
+    }
   }
   UnlockAll();
 }

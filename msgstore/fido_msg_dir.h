@@ -32,6 +32,29 @@ inline constexpr uint8_t kMsgSearchAttributes = 0x21;
 // Longest directory that SetDirectory keeps, before its backslash.
 inline constexpr size_t kMaxDirectoryLength = 110;
 
+// What a run remembers of a netmail directory between its writes, so that
+// a message costs no directory search: the last number it gave there, and
+// whether the file system renames without replacing. A store uses it only
+// when its owner hands it one; without it every write searches afresh.
+struct NetmailNumbering {
+  enum class Rename { kUnknown, kAtomic, kNone };
+  std::string directory;  // the store directory it belongs to
+  int32_t last = 0;       // 0: the directory was not searched yet
+  Rename rename = Rename::kUnknown;
+  // The scratch file's 8.3 name; empty: one of this process's own.
+  std::string scratchName;
+};
+
+// A new message that is written and flushed but has no number yet: under
+// its scratch name, which no mailer takes for a message. Where the file
+// system cannot rename without replacing, it is already under its number
+// (scratch empty) and only the directory is left to sync.
+struct StagedMessage {
+  std::string scratch;
+  std::string name;        // the name it is meant to get, or has
+  int32_t number = 0;
+};
+
 struct MsgWorkArea {
   BlockFile messageFile;      // open only inside one operation
   int32_t textPos = 0;        // append and read position in MsgBuffer
@@ -89,6 +112,13 @@ class FidoMsgDir : public MsgStore {
   void AppendChar(char c) override;
   void AppendLine(const std::string& s) override;
   Status WriteNewMessage() override;
+  // The two halves of WriteNewMessage, for a caller that must record what
+  // it is about to do between them. After a failed stage nothing is left;
+  // after a failed publish the scratch file is erased.
+  Status StageNewMessage(StagedMessage* staged);
+  Status PublishStaged(StagedMessage* staged);
+  // Later writes number from memory instead of searching the directory.
+  void UseNumbering(NetmailNumbering* numbering) { numbering_ = numbering; }
 
   char NextTextChar() override;
   bool TextExhausted() override;
@@ -181,6 +211,11 @@ class FidoMsgDir : public MsgStore {
   // kNoFreeNumber past the highest number.
   Status TakeFreeNumber(int32_t from, std::string* name,
                         const std::function<Status(const std::string&)>& take);
+  // The number after the last one written, or after the highest in the
+  // directory when nothing was written here yet (at least 2).
+  int32_t NextFreeNumber();
+  // Creates the message exclusively under its number and writes it there.
+  Status WriteUnderNumber(StagedMessage* staged);
   // The message numbers in the directory, searched afresh.
   void ForEachMessageNumber(const std::function<void(int32_t)>& visit);
   // Writes header and text (count bytes) and the byte that ends the text
@@ -188,6 +223,7 @@ class FidoMsgDir : public MsgStore {
   Status WriteMessageFile(platform::Handle h, int32_t count, uint8_t last);
 
   std::unique_ptr<MsgWorkArea> work_;
+  NetmailNumbering* numbering_ = nullptr;
 };
 
 }  // namespace vantor::msgstore

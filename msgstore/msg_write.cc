@@ -36,26 +36,44 @@ Status FidoMsgDir::WriteMessageFile(platform::Handle h, int32_t count,
   return s;
 }
 
+int32_t FidoMsgDir::NextFreeNumber() {
+  NetmailNumbering* memory = numbering_;
+  if (memory != nullptr && memory->directory == work_->directory && memory->last > 0) {
+    return memory->last + 1;
+  }
+  const int32_t next = std::max<int32_t>(HighestNumber(), 1) + 1;
+  if (memory != nullptr) {
+    memory->directory = work_->directory;
+    memory->last = next - 1;
+    memory->rename = NetmailNumbering::Rename::kUnknown;
+  }
+  return next;
+}
+
 // The message is written and flushed under a scratch name that no mailer
-// takes for a message (not *.MSG), then gets its number in one step that
-// never replaces a file: a run killed half-way leaves no partial message
-// for a mailer to send. The number comes from a directory search that
-// holds no lock, so a name that another program took since the search is
-// left alone and the next number is tried. 0 is answered only for a
-// complete file under its number whose directory entry is on the disk.
-// Where the file system cannot give a new name that way, the message is
-// created exclusively under its number and written there.
-Status FidoMsgDir::WriteNewMessage() {
+// takes for a message (not *.MSG); PublishStaged then gives it its number
+// in one step that never replaces a file, so a writer killed half-way
+// leaves no partial message for a mailer to send. Where the file system
+// cannot give a new name that way, the message is created exclusively
+// under its number and written there, as it always was.
+Status FidoMsgDir::StageNewMessage(StagedMessage* staged) {
   MsgWorkArea& w = *work_;
-  const int32_t highest = std::max<int32_t>(HighestNumber(), 1);
-  if (highest >= kHighestMessageNumber) return kNoFreeNumber;
+  *staged = StagedMessage{};
+  const int32_t next = NextFreeNumber();
+  if (next > kHighestMessageNumber) return kNoFreeNumber;
 
   PutHeaderStamp(util::PackedNow(), kWrittenStampOffset);
   PutHeaderStamp(MessageStamp(w.dateText, w.timeText), kMessageStampOffset);
+  w.currentNumber = next;  // the number it is meant to get
+  staged->number = next;
+  staged->name = MessageFileName(next, ".Msg");
 
+  using Rename = NetmailNumbering::Rename;
   platform::Env* env = platform::CurrentEnv();
+  if (numbering_ != nullptr && numbering_->rename == Rename::kNone) {
+    return WriteUnderNumber(staged);
+  }
   platform::Handle h = platform::kNoHandle;
-  w.currentNumber = highest + 1;  // the number it is meant to get
   const std::string scratch = ScratchFileName();
   Status s = env->Create(scratch, &h);
   if (s != kOk) return s;
@@ -66,45 +84,112 @@ Status FidoMsgDir::WriteNewMessage() {
     env->Erase(scratch);
     return s;
   }
+  staged->scratch = scratch;
 
+  if (numbering_ != nullptr && numbering_->rename == Rename::kUnknown) {
+    // Once a run: can this directory rename without replacing?
+    const std::string probe = scratch.substr(0, scratch.size() - 1) + "$";
+    s = env->RenameNew(scratch, probe);
+    if (s == kOk) s = env->RenameNew(probe, scratch);
+    if (s == kInvalidFunction) {
+      numbering_->rename = Rename::kNone;
+      env->Erase(scratch);
+      staged->scratch.clear();
+      return WriteUnderNumber(staged);
+    }
+    if (s != kOk) {
+      env->Erase(probe);
+      env->Erase(scratch);
+      *staged = StagedMessage{};
+      return s;
+    }
+    numbering_->rename = Rename::kAtomic;
+  }
+  return kOk;
+}
+
+Status FidoMsgDir::WriteUnderNumber(StagedMessage* staged) {
+  MsgWorkArea& w = *work_;
+  platform::Env* env = platform::CurrentEnv();
+  platform::Handle h = platform::kNoHandle;
   std::string name;
-  s = TakeFreeNumber(highest + 1, &name,
-                     [&](const std::string& n) { return env->RenameNew(scratch, n); });
-  if (s == kInvalidFunction) {
-    env->Erase(scratch);
-    s = TakeFreeNumber(w.currentNumber, &name,
-                       [&](const std::string& n) { return env->CreateNew(n, &h); });
-    if (s != kOk) return s;
-    s = WriteMessageFile(h, w.textPos, 0);
-    closed = env->Close(h);
-    if (s == kOk) s = closed;
-  } else if (s != kOk) {
-    env->Erase(scratch);
+  Status s = TakeFreeNumber(staged->number, &name,
+                            [&](const std::string& n) { return env->CreateNew(n, &h); });
+  if (s != kOk) return s;
+  staged->number = w.currentNumber;
+  staged->name = name;
+  s = WriteMessageFile(h, w.textPos, 0);
+  const Status closed = env->Close(h);
+  if (s == kOk) s = closed;
+  if (s != kOk) {
+    env->Erase(name);
     return s;
   }
-  if (s == kOk) {
-    // A file system that cannot sync a directory at all leaves the file's
-    // own flush as the durability there is; a real I/O error still fails.
-    const Status synced = env->CommitDirectory(w.directory);
-    if (synced != kInvalidFunction) s = synced;
+  if (numbering_ != nullptr) numbering_->last = staged->number;
+  return kOk;
+}
+
+// 0 is answered only for a complete file under its number whose directory
+// entry is on the disk.
+Status FidoMsgDir::PublishStaged(StagedMessage* staged) {
+  platform::Env* env = platform::CurrentEnv();
+  Status s = kOk;
+  if (!staged->scratch.empty()) {
+    std::string name;
+    s = TakeFreeNumber(staged->number, &name,
+                       [&](const std::string& n) { return env->RenameNew(staged->scratch, n); });
+    if (s == kInvalidFunction) {
+      // The file system changed its mind since the probe: write the
+      // message under its number after all.
+      if (numbering_ != nullptr) numbering_->rename = NetmailNumbering::Rename::kNone;
+      s = WriteUnderNumber(staged);
+      if (s == kOk) env->Erase(staged->scratch);
+    } else if (s == kOk) {
+      staged->number = work_->currentNumber;
+      staged->name = name;
+      if (numbering_ != nullptr) numbering_->last = staged->number;
+    }
+    if (s != kOk) {
+      env->Erase(staged->scratch);
+      return s;
+    }
+    staged->scratch.clear();
   }
-  if (s != kOk) env->Erase(name);
+  // A file system that cannot sync a directory at all leaves the file's
+  // own flush as the durability there is; a real I/O error still fails.
+  const Status synced = env->CommitDirectory(work_->directory);
+  if (synced != kInvalidFunction) s = synced;
+  if (s != kOk) env->Erase(staged->name);
   return s;
 }
 
+Status FidoMsgDir::WriteNewMessage() {
+  StagedMessage staged;
+  const Status s = StageNewMessage(&staged);
+  if (s != kOk) return s;
+  return PublishStaged(&staged);
+}
+
+// A name that another program took since the number was chosen sends the
+// search back to the directory: the message goes after the highest number
+// there, never over a file.
 Status FidoMsgDir::TakeFreeNumber(int32_t from, std::string* name,
                                   const std::function<Status(const std::string&)>& take) {
   Status s = kFileExists;
-  for (int32_t n = from; s == kFileExists; ++n) {
+  for (int32_t n = from; s == kFileExists;) {
     if (n > kHighestMessageNumber) return kNoFreeNumber;
     *name = MessageFileName(n, ".Msg");
     work_->currentNumber = n;
     s = take(*name);
+    if (s == kFileExists) n = std::max<int32_t>(HighestNumber() + 1, n + 1);
   }
   return s;
 }
 
 std::string FidoMsgDir::ScratchFileName() const {
+  if (numbering_ != nullptr && !numbering_->scratchName.empty()) {
+    return work_->directory + numbering_->scratchName;
+  }
   // "VT" and six hex digits of the process: an 8.3 name that is this
   // process's alone, so two writers in one directory never share it.
   static const char kHex[] = "0123456789ABCDEF";

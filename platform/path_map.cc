@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -190,5 +191,20 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
 }
 
 void ResetDriveWarningsForTest() { warned_drives.clear(); }
+
+}  // namespace vantor::platform
+
+namespace vantor::platform {
+
+Status AbsoluteHostPath(Env* env, const std::string& path, std::string* host_path) {
+  std::string mapped;
+  const Status s = MapPath(env, path, PathUse::kCreate, &mapped);
+  if (s != kOk) return s;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(mapped, ec);
+  if (ec) return kPathNotFound;
+  *host_path = absolute.lexically_normal().string();
+  return kOk;
+}
 
 }  // namespace vantor::platform

@@ -36,6 +36,10 @@ enum class PathUse {
 Status MapPath(Env* env, const std::string& path, PathUse use,
                std::string* host_path);
 
+// Maps path as MapPath does (kCreate) and makes it absolute, so that it
+// names the same file from any current directory.
+Status AbsoluteHostPath(Env* env, const std::string& path, std::string* host_path);
+
 // Splits a DOS path into its directory part (with the separator, possibly
 // empty) and its last component.
 void SplitDosPath(const std::string& path, std::string* dir,

@@ -9,6 +9,8 @@
 #include "platform/exit_actions.h"
 #include "platform/interrupts.h"
 #include "sharedio/io_report.h"
+#include "sharedio/record_cache.h"
+#include "sharedio/write_staging.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/record_cache.h"
 #include "util/coding.h"
@@ -309,6 +311,14 @@ bool HoldHeader(SharedFile& f, int16_t slots) {
   return true;
 }
 
+void FlushHeld(SharedFile& f) {
+  if (f.LockDepth <= 0) return;
+  FlushAll(f);
+  if (f.HeaderHoldDepth > 0 && f.HeaderPending) {
+    WriteHeaderBytes(f);
+    f.HeaderPending = 0;
+  }
+}
 void ReleaseHeader(SharedFile& f) {
   if (f.HeaderHoldDepth <= 0) return;
   --f.HeaderHoldDepth;
@@ -318,10 +328,16 @@ void ReleaseHeader(SharedFile& f) {
 
 void ReadAt(FileHandle& file, void* buffer, int32_t offset, uint16_t count) {
   Transfer(file, buffer, offset, count, false);
+  OverlayStaged(file, buffer, offset, count);
 }
 
+// A staged write reaches no file until the step has recorded it.
 void WriteAt(FileHandle& file, const void* buffer, int32_t offset,
              uint16_t count) {
+  if (count > 0 && offset >= 0 && StageWrite(file, buffer, offset, count)) {
+    LastIoResult = kOk;
+    return;
+  }
   Transfer(file, const_cast<void*>(buffer), offset, count, true);
 }
 

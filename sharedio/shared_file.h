@@ -72,6 +72,9 @@ void ReadHeader(SharedFile& f);
 void WriteHeader(SharedFile& f);
 bool HoldHeader(SharedFile& f, int16_t slots);
 void ReleaseHeader(SharedFile& f);
+// Writes back the held file's changed cached records and its pending
+// header, and keeps the lock and the cache.
+void FlushHeld(SharedFile& f);
 
 // Return only on success; a transfer that fails for good stops the program.
 // Access denied and lock violations (another node's change in progress)

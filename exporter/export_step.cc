@@ -1,0 +1,234 @@
+#include "exporter/export_step.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "exporter/export_journal.h"
+#include "exporter/exporter_run.h"
+#include "host/message_base.h"
+#include "host/message_delete.h"
+#include "msgstore/block_io.h"
+#include "platform/env.h"
+#include "platform/path_map.h"
+#include "sharedio/shared_file.h"
+#include "sharedio/write_staging.h"
+#include "util/text.h"
+
+namespace vantor::exporter {
+
+using platform::CurrentEnv;
+
+namespace {
+
+// Slots of the hold in which a journal is finished: none, the records are
+// read and written directly.
+constexpr int16_t kFinishSlots = 1;
+
+std::string JournalPath() { return JournalPathFor(host::CurrentBase.HeaderFile.File.path); }
+
+std::string NetmailDirectory() {
+  std::string dir = LoadedConfig.NetmailPath.substr(0, msgstore::kMaxDirectoryLength);
+  util::AddBackslash(dir);
+  return dir;
+}
+
+std::string HeaderFileName() {
+  std::string dir, name;
+  platform::SplitDosPath(host::CurrentBase.HeaderFile.File.path, &dir, &name);
+  return name;
+}
+
+// The path as it names the same file from any directory; as it is when it
+// cannot be mapped (its use fails later with a clear error).
+std::string Absolute(const std::string& path) {
+  std::string out;
+  if (path.empty() || platform::AbsoluteHostPath(CurrentEnv(), path, &out) != kOk) return path;
+  return out;
+}
+
+// "VT" and six hex digits of the base's place: a scratch name that belongs
+// to this installation, so that a run finds its own scratch file and never
+// takes another installation's for one (several BBSes may share one
+// netmail directory).
+std::string ScratchNameFor(const std::string& headerPath) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : util::UpperCopy(headerPath)) hash = (hash ^ c) * 16777619u;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string digits(6, '0');
+  for (int i = 5; i >= 0; --i, hash >>= 4) digits[i] = kHex[hash & 15];
+  return "VT" + digits + ".TMP";
+}
+
+sharedio::SharedFile* FileOf(BaseFile kind) {
+  switch (kind) {
+    case BaseFile::kHeader: return &host::CurrentBase.HeaderFile;
+    case BaseFile::kText: return &host::CurrentBase.TextFile;
+    case BaseFile::kMember: return &host::CurrentBase.MemberFile;
+  }
+  return nullptr;
+}
+
+bool KindOf(const sharedio::FileHandle* file, BaseFile* kind) {
+  for (BaseFile k : {BaseFile::kHeader, BaseFile::kText, BaseFile::kMember}) {
+    if (&FileOf(k)->File == file) {
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Line(const std::string& text) { CurrentEnv()->ConsoleWrite(text + "\n"); }
+
+void Warn(const std::string& text) { CurrentEnv()->ErrorLine("vantor: " + text); }
+
+// Gives a scratch file left by a killed step its number, as the step would
+// have: after the highest number in its directory, never over a file.
+Status PublishLeftScratch(const Journal& j, std::string* name) {
+  std::string dir, file;
+  platform::SplitDosPath(j.scratch, &dir, &file);
+  msgstore::FidoMsgDir store;
+  store.SetDirectory(dir);
+  msgstore::StagedMessage staged;
+  staged.scratch = j.scratch;
+  staged.number = std::max<int32_t>(store.HighestNumber(), 1) + 1;
+  if (staged.number > msgstore::kHighestMessageNumber) return msgstore::kNoFreeNumber;
+  const Status s = store.PublishStaged(&staged);
+  *name = staged.name;
+  return s;
+}
+
+}  // namespace
+
+void PrepareSteps() {
+  RunNumbering = msgstore::NetmailNumbering{};
+  RunNumbering.scratchName = ScratchNameFor(Absolute(host::CurrentBase.HeaderFile.File.path));
+}
+
+bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
+  platform::Env* env = CurrentEnv();
+  msgstore::StagedMessage staged;
+  if (StagePreparedExport(prepared, &staged, why) != kOk) return false;
+
+  // The deletion, worked out whole in memory: its writes, the cache's
+  // early write-backs included, stay staged until the journal holds them.
+  sharedio::BeginStaging();
+  std::string attachment;
+  host::DeleteMessage(n, &attachment);
+  host::FlushHeld();
+  std::vector<sharedio::StagedChange> changes = sharedio::EndStaging();
+
+  Journal j;
+  j.msgNumber = n;
+  j.baseName = HeaderFileName();
+  j.scratch = Absolute(staged.scratch);
+  j.netmail = Absolute(staged.name);
+  j.attachment = Absolute(attachment);
+  for (sharedio::StagedChange& c : changes) {
+    JournalEntry e;
+    if (!KindOf(c.file, &e.file)) continue;  // the deletion changes no other file
+    e.offset = c.offset;
+    e.before = std::move(c.before);
+    e.after = std::move(c.after);
+    j.entries.push_back(std::move(e));
+  }
+  const std::string journal = JournalPath();
+  const Status written = WriteJournal(journal, j, kSyncJournal);
+  if (written != kOk) {
+    // Without the journal the step cannot be made whole after a kill: the
+    // message stays, and so must no netmail of it.
+    env->Erase(staged.scratch.empty() ? staged.name : staged.scratch);
+    prepared->store->CloseStore();
+    prepared->store.reset();
+    *why = "the journal " + journal + " could not be written (" + DescribeStatus(written) + ")";
+    return false;
+  }
+  if (PublishPreparedExport(prepared, &staged, why) != kOk) {
+    env->Erase(journal);
+    return false;
+  }
+
+  for (const JournalEntry& e : j.entries) {
+    sharedio::WriteAt(FileOf(e.file)->File, e.after.data(), e.offset,
+                      static_cast<uint16_t>(e.after.size()));
+  }
+  if (!attachment.empty()) env->Erase(attachment);  // a missing file is no error
+  env->Erase(journal);
+  return true;
+}
+
+bool FinishInterruptedStep() {
+  platform::Env* env = CurrentEnv();
+  const std::string journal = JournalPath();
+  const std::string scratch = NetmailDirectory() + RunNumbering.scratchName;
+  std::vector<uint8_t> bytes;
+  const Status read = ReadJournalFile(journal, &bytes);
+  if (read == kFileNotFound || read == kPathNotFound) {
+    // A step killed before its journal: the message is still whole in the
+    // base and goes again; its netmail must not.
+    env->Erase(scratch);
+    return true;
+  }
+  Journal j;
+  if (read != kOk || !DecodeJournal(bytes, &j)) {
+    if (read != kOk) {
+      Warn("the journal " + journal + " cannot be read (" + DescribeStatus(read) +
+           "); the scan is skipped until it can");
+      return false;
+    }
+    // Cut short by a kill while it was written: the step had not begun.
+    env->Erase(journal);
+    env->Erase(scratch);
+    return true;
+  }
+  if (!platform::EqualsIgnoringCase(j.baseName, HeaderFileName())) {
+    Warn("the journal " + journal + " belongs to the base " + j.baseName +
+         ", not to this one; it was left alone and the scan is skipped");
+    return false;
+  }
+  if (!host::LockAll(kFinishSlots, false)) {
+    Warn("the message base could not be held to finish the journal " + journal +
+         "; the scan is skipped, the next run finishes it");
+    return false;
+  }
+
+  const std::string number = std::to_string(j.msgNumber);
+  if (!j.scratch.empty() && msgstore::FileExistsByName(j.scratch)) {
+    std::string name;
+    const Status s = PublishLeftScratch(j, &name);
+    if (s != kOk) {
+      host::UnlockAll();
+      Warn("message " + number + ": the netmail of an interrupted export could not be numbered (" +
+           DescribeStatus(s) + "); it stays as " + j.scratch + " and the scan is skipped");
+      return false;
+    }
+  }
+
+  int changed = 0;
+  for (const JournalEntry& e : j.entries) {
+    sharedio::SharedFile& f = *FileOf(e.file);
+    std::vector<uint8_t> now(e.before.size());
+    sharedio::ReadAt(f.File, now.data(), e.offset, static_cast<uint16_t>(now.size()));
+    if (now == e.after) continue;
+    if (now != e.before) {
+      ++changed;  // a node changed it since the kill: it is the node's now
+      continue;
+    }
+    sharedio::WriteAt(f.File, e.after.data(), e.offset, static_cast<uint16_t>(e.after.size()));
+  }
+  if (changed == 0) {
+    if (!j.attachment.empty()) env->Erase(j.attachment);
+    Line("   Message " + number + ": the export that an interrupted run began was finished.");
+  } else {
+    Line("   Message " + number + ": its netmail was written, but its removal from the base " +
+         "could not be completed: a node changed " + std::to_string(changed) +
+         " of the records since; see the README.");
+  }
+  env->Erase(journal);
+  host::UnlockAll();
+  host::ReadSubboardHeader(host::CurrentBase);
+  return true;
+}
+
+}  // namespace vantor::exporter
