@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/header_index.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/message_delete.h"
@@ -134,6 +135,9 @@ void BM_DeleteMessages(benchmark::State& state) {
     {
       platform::ScopedEnv scoped(&counting);
       state.ResumeTiming();
+      // As the exporter deletes: with the run's index of the header file,
+      // built once (its cost is part of the figures).
+      host::BuildHeaderIndex();
       for (int32_t n : in.victims) host::DeleteMessage(n);
       state.PauseTiming();
     }

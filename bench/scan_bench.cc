@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "host/header_index.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/message_text.h"
@@ -56,8 +57,11 @@ void BM_ScanMailBase(benchmark::State& state) {
     host::MessageHeader h;
     const int32_t first = host::CurrentBase.header.FirstMsg();
     const int32_t last = host::CurrentBase.header.LastMsg();
-    for (int64_t n = first; n <= last; ++n) {
-      if (host::FindHeader(h, host::ByNumber, static_cast<int32_t>(n), 0) == 0) continue;
+    // The exporter's scan: the header file read once into the run's index,
+    // then each number found through its record.
+    host::BuildHeaderIndex();
+    for (const auto& [n, rec] : host::IndexedNumbers(first, last)) {
+      if (host::FindHeader(h, host::ByNumber, n, rec) == 0) continue;
       if (h.MailKind() != bbsfixture::kMailOutbound) continue;
       std::unique_ptr<host::LineList> lines;
       host::ReadMessageLines(h.FirstTextBlock(), lines, true);

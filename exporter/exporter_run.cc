@@ -7,6 +7,7 @@
 
 #include "exporter/export_message.h"
 #include "exporter/export_step.h"
+#include "host/header_index.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/message_delete.h"
@@ -163,48 +164,28 @@ bool ExportOne(const host::MessageHeader& scanned) {
   return true;
 }
 
-// The numbers of the live headers within [first, last], ascending: the
-// messages a walk over every number would find, at a cost bounded by the
-// records of the file rather than by the range, which a damaged header
-// can make as wide as two thousand million numbers.
-std::vector<int32_t> LiveNumbers(int32_t first, int32_t last) {
-  std::vector<int32_t> numbers;
-  const int32_t count = host::CountRecords(host::CurrentBase.HeaderFile);
+// Visits message n, whose header the run's index found in record hint;
+// false when the scan must stop.
+bool Visit(int32_t n, int32_t hint) {
   host::MessageHeader h;
-  for (int32_t r = 1; r <= count; ++r) {
-    if (!host::ReadMsgHeader(h, r) || h.Status() == host::kFreedStatus) continue;
-    if (h.MsgNumber() >= first && h.MsgNumber() <= last) numbers.push_back(h.MsgNumber());
-  }
-  std::sort(numbers.begin(), numbers.end());
-  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  return numbers;
-}
-
-// Visits message n; false when the scan must stop.
-bool Visit(int32_t n) {
-  host::MessageHeader h;
-  if (host::FindHeader(h, host::ByNumber, n, 0) == 0) return true;
+  if (host::FindHeader(h, host::ByNumber, n, hint) == 0) return true;
   if (h.MailKind() != 4) return true;
   return ExportOne(h);
 }
 
+// Every number from FirstMsg to LastMsg that a header holds, ascending. The
+// header file is read once, in large pieces, into the run's index: what a
+// lookup of each number in the range would find, at a cost bounded by the
+// records of the file rather than by the range (which a damaged header can
+// make as wide as two thousand million numbers) or by the bucket chains.
 void ScanBase() {
   const int32_t first = host::CurrentBase.header.FirstMsg();
   const int32_t last = host::CurrentBase.header.LastMsg();
   if (first > last) return;
-  const int64_t span = static_cast<int64_t>(last) - first + 1;
-  const int64_t records = host::CountRecords(host::CurrentBase.HeaderFile);
-  // Counted in 64 bits, so the walk ends cleanly at the top of the range.
-  if (span <= 4 * records + 1024) {
-    for (int64_t n = first; n <= last; ++n) {
-      if (platform::TerminationSignal() != 0) return;
-      if (!Visit(static_cast<int32_t>(n))) return;
-    }
-    return;
-  }
-  for (int32_t n : LiveNumbers(first, last)) {
+  host::BuildHeaderIndex();
+  for (const auto& [n, rec] : host::IndexedNumbers(first, last)) {
     if (platform::TerminationSignal() != 0) return;
-    if (!Visit(n)) return;
+    if (!Visit(n, rec)) return;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/header_index.h"
 #include "host/message_base.h"
 #include "host/record_io.h"
 #include "platform/env.h"
@@ -63,6 +64,7 @@ int32_t FindHeader(MessageHeader& buf, KeyKind kind, int32_t key, int32_t hint) 
   };
   if (!CurrentBase.HeaderFile.IsOpen) return none();
   const int32_t count = CountRecords(CurrentBase.HeaderFile);
+  if (hint == 0) hint = IndexedRecord(kind, key);
 
   // A freed record's key bytes hold the free-chain link, so a hint to a
   // freed record is never taken as the message, whatever those bytes say.
@@ -122,23 +124,56 @@ void SetBucketHead(KeyKind kind, int32_t bucket, int32_t rec) {
                     kBucketTablesAt + BucketOffset(kind, bucket), sizeof raw);
 }
 
+namespace {
+
+// Takes record r (holding a) out of its chain after prev (0: the head).
+void Unlink(KeyKind kind, int32_t b, int32_t r, const MessageHeader& a, int32_t prev) {
+  if (prev == 0) {
+    SetBucketHead(kind, b, a.HashNext(kind));
+  } else {
+    MessageHeader before;
+    ReadMsgHeader(before, prev);
+    before.SetHashNext(kind, a.HashNext(kind));
+    WriteMsgHeader(before, prev);
+  }
+  IndexUnlinked(kind, a.Key(kind), r, prev, a.HashNext(kind));
+}
+
+// The unlink through the run's index: the record and the one before it
+// taken from the index, and used only where the file still agrees.
+bool UnlinkByIndex(KeyKind kind, int32_t key, int32_t b, int32_t count) {
+  const int32_t r = IndexedRecord(kind, key);
+  if (!IsRecord(r, count)) return false;
+  MessageHeader a;
+  if (!ReadMsgHeader(a, r) || a.Status() == kFreedStatus || a.Key(kind) != key) return false;
+  const int32_t prev = IndexedPredecessor(kind, r);
+  if (prev == 0) {
+    if (GetBucketHead(kind, b) != r) return false;
+  } else {
+    MessageHeader before;
+    if (!IsRecord(prev, count) || !ReadMsgHeader(before, prev) ||
+        before.Status() == kFreedStatus || before.HashNext(kind) != r ||
+        BucketOf(before.Key(kind)) != b) {
+      return false;
+    }
+  }
+  Unlink(kind, b, r, a, prev);
+  return true;
+}
+
+}  // namespace
+
 void UnlinkHeader(KeyKind kind, int32_t key) {
   const int32_t count = CountRecords(CurrentBase.HeaderFile);
   const int32_t b = BucketOf(key);
+  if (UnlinkByIndex(kind, key, b, count)) return;
   int32_t r = GetBucketHead(kind, b);
   int32_t prev = 0;
   MessageHeader a;
   for (int32_t steps = 0; IsRecord(r, count) && steps < count; ++steps) {
     ReadMsgHeader(a, r);
     if (a.Key(kind) == key) {
-      if (prev == 0) {
-        SetBucketHead(kind, b, a.HashNext(kind));
-      } else {
-        MessageHeader before;
-        ReadMsgHeader(before, prev);
-        before.SetHashNext(kind, a.HashNext(kind));
-        WriteMsgHeader(before, prev);
-      }
+      Unlink(kind, b, r, a, prev);
       return;
     }
     prev = r;

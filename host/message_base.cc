@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "host/header_index.h"
 #include "host/record_io.h"
 #include "host/subboard_directory.h"
 #include "platform/env.h"
@@ -86,6 +87,7 @@ void CloseBase(MessageBase& base) {
   sharedio::CloseShared(base.TextFile);
   sharedio::CloseShared(base.MemberFile);
   ClearKeyCaches();
+  if (&base == &CurrentBase) DropHeaderIndex();
 }
 
 void FlushHeld() {
