@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/header_index.h"
 #include "host/host_test_support.h"
 #include "host/message_base.h"
 #include "platform/fault_env.h"
@@ -824,6 +828,82 @@ TEST_F(DeleteTest, AnExportRunDeletesEveryOutboundMessageInTurn) {
         std::filesystem::path(HostPath(FileKind::kConfig)).parent_path().string(), options);
     EXPECT_TRUE(r.ok()) << r.ToString();
   }
+}
+
+// The exporter's scan and deletions through the run's index of the header
+// file: the same numbers in the same order as the lookup of every number,
+// and the same bytes.
+TEST_F(DeleteTest, AnExportRunThroughTheRunsIndexLeavesTheSameBytes) {
+  std::string why;
+  ASSERT_EQ(bbsfixture::FillDemoInstallation(&bbs(), bbsfixture::DemoSpec{400, 120, 11}, &why),
+            kOk)
+      << why;
+  Open();
+  const int32_t first = CurrentBase.header.FirstMsg(), last = CurrentBase.header.LastMsg();
+  std::vector<int32_t> looked_up;
+  for (int32_t n = first; n <= last; ++n) {
+    MessageHeader h;
+    if (FindHeader(h, ByNumber, n, 0) != 0) looked_up.push_back(n);
+  }
+  BuildHeaderIndex();
+  std::vector<int32_t> indexed;
+  int deleted = 0;
+  for (const auto& [n, rec] : IndexedNumbers(first, last)) {
+    indexed.push_back(n);
+    MessageHeader h;
+    ASSERT_EQ(FindHeader(h, ByNumber, n, rec), rec) << n;
+    if (h.MailKind() != bbsfixture::kMailOutbound) continue;
+    ASSERT_TRUE(Delete(n).found) << n;
+    ++deleted;
+  }
+  EXPECT_EQ(indexed, looked_up);
+  EXPECT_EQ(deleted, 120);
+  ExpectFilesAsModel();
+  ExpectMailConsistent();
+  DropHeaderIndex();
+}
+
+// A node changes the base behind the index's back (here a deletion in
+// another process, which knows nothing of our index): every hint that no
+// longer holds is passed over, and the deletions that follow leave the
+// bytes they would leave without the index.
+TEST_F(DeleteTest, AStaleIndexOnlySendsLookupsBackToTheChains) {
+  std::string why;
+  ASSERT_EQ(bbsfixture::FillDemoInstallation(&bbs(), bbsfixture::DemoSpec{600, 200, 5}, &why),
+            kOk)
+      << why;
+  Open();
+  std::vector<int32_t> numbers;
+  for (int32_t r = 1; r <= model_.hdr.count; ++r)
+    if (model_.hdr.RecU8(r, fmt::kStatus) != fmt::kFreeStatus)
+      numbers.push_back(model_.hdr.RecI32(r, fmt::kMsgNumber));
+  std::sort(numbers.begin(), numbers.end());
+  BuildHeaderIndex();
+  // The node takes every third message; we take the others, in order, so
+  // that many of ours have a chain neighbour the node removed.
+  std::vector<int32_t> theirs, ours;
+  for (size_t i = 0; i < numbers.size(); ++i) (i % 3 == 0 ? theirs : ours).push_back(numbers[i]);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DropHeaderIndex();
+    platform::FaultEnv quiet;
+    platform::ScopedEnv scoped(&quiet);
+    for (int32_t n : theirs) DeleteMessage(n);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int32_t n : theirs) {
+    const Outcome gone = model_.Delete(n);
+    if (!gone.erased.empty()) attachments_.erase(gone.erased);
+  }
+  EXPECT_EQ(AttachmentFiles(), attachments_) << "after the node's deletions";
+  for (int32_t n : ours) ASSERT_TRUE(Delete(n).found) << n;
+  ExpectFilesAsModel();
+  ExpectMailConsistent();
+  DropHeaderIndex();
 }
 
 TEST_F(DeleteTest, ABaseOfThousandsEmptiedInRandomOrder) {
