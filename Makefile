@@ -5,15 +5,27 @@
 # make soak      kill the exporter at random moments, 200 times, and count
 #                what each kill left behind
 # make install   build if needed, then install vantor, vantorcf and
-#                vantorls into $(DESTDIR)$(PREFIX)/bin and the UUENCODE
-#                adapter into $(DESTDIR)$(PREFIX)/lib/vantor
+#                vantorls into $(DESTDIR)$(PREFIX)/bin, the UUENCODE
+#                adapter into $(DESTDIR)$(PREFIX)/lib/vantor and the manual
+#                pages into $(DESTDIR)$(PREFIX)/share/man/man1
+# make deb       build the Debian package, from a copy of this tree, as
+#                $(BUILD)/vantor_<version>_<arch>.deb, and check it with lintian
+# make bench     build with optimisation into build-bench/, time whole
+#                exporter runs against the disk's floor (bench/README.md),
+#                then run the microbenchmarks if Google Benchmark is there
 BUILD := build
 ASAN_BUILD := build-asan
+BENCH_BUILD := build-bench
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
 BINDIR = $(PREFIX)/bin
 LIBDIR = $(PREFIX)/lib/vantor
+MANDIR = $(PREFIX)/share/man/man1
+MANPAGES = $(addprefix man/,$(addsuffix .1,$(PROGRAMS)))
+# make deb: dpkg-buildpackage works in a copy of the tree here and leaves
+# the package beside it; the tree itself stays as it is.
+DEB_WORK = $(BUILD)/deb
 PROGRAMS := vantor vantorcf vantorls
 # The demo's build output, shown only when the build fails.
 DEMO_LOG := $(BUILD)/demo-build.log
@@ -21,7 +33,7 @@ DEMO_LOG := $(BUILD)/demo-build.log
 # No "Entering directory" lines from the make that cmake runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build test demo install soak clean
+.PHONY: all build test demo install soak clean deb bench
 
 all: build
 
@@ -38,6 +50,9 @@ test:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	sh tools/man_lint.sh
+	@$(MAKE) deb
+	sh tools/deb_test.sh $(BUILD)
 
 demo:
 	@sh tools/ensure_deps.sh build
@@ -50,14 +65,51 @@ demo:
 	  exit 1; }
 	@sh tools/demo.sh $(BUILD)
 
+# End-to-end figures first; the microbenchmarks after them, apart.
+bench:
+	@sh tools/ensure_deps.sh build
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target vantor_e2e
+	$(BENCH_BUILD)/vantor_e2e
+	@echo
+	@if cmake --build $(BENCH_BUILD) --target help | grep -w vantor_bench >/dev/null; then \
+	  echo "== microbenchmarks (Google Benchmark), not part of the figures above =="; \
+	  cmake --build $(BENCH_BUILD) -j$(JOBS) --target vantor_bench && \
+	  $(BENCH_BUILD)/vantor_bench; \
+	else \
+	  echo "(no microbenchmarks: Google Benchmark, Debian's libbenchmark-dev, is not installed)"; \
+	fi
+
 # The long kill loop: runs killed at random moments, rerun after each kill.
 soak: build
 	$(BUILD)/kill_soak --kills 200 --terms 20
 
 install: build
-	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(LIBDIR)"
+	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(LIBDIR)" "$(DESTDIR)$(MANDIR)"
 	install -m 755 $(addprefix $(BUILD)/,$(PROGRAMS)) "$(DESTDIR)$(BINDIR)"
 	install -m 755 tools/UUENCODE "$(DESTDIR)$(LIBDIR)/UUENCODE"
+	install -m 644 $(MANPAGES) "$(DESTDIR)$(MANDIR)"
+
+# The package is built from a copy of the tree without its build and demo
+# folders or its git data, so that neither debhelper's files nor the
+# package's build directory land in the checkout, and the package lands at
+# a path known in advance.
+deb:
+	@sh tools/ensure_deps.sh deb
+	@# A failed build must not leave an older package to be taken for it.
+	@rm -rf $(DEB_WORK) $(BUILD)/vantor_*.deb
+	@mkdir -p $(DEB_WORK)/vantor
+	@tar -cf - --exclude=./.git --exclude=./build --exclude='./build-*' \
+	  --exclude=./demo --exclude='./$(BUILD)' --exclude=./debian/build \
+	  --exclude=./debian/.debhelper --exclude=./debian/vantor . | \
+	  tar -xf - -C $(DEB_WORK)/vantor
+	@echo "Building the Debian package (log: $(DEB_WORK)/build.log)..."
+	@cd $(DEB_WORK)/vantor && dpkg-buildpackage -us -uc -b -J$(JOBS) \
+	  >../build.log 2>&1 || { cat ../build.log; \
+	  echo "dpkg-buildpackage failed; its output is above." >&2; exit 1; }
+	@deb=vantor_$$(dpkg-parsechangelog -l debian/changelog -S Version)_$$(dpkg --print-architecture).deb && \
+	  echo "lintian $$deb" && lintian --fail-on error $(DEB_WORK)/$$deb && \
+	  cp $(DEB_WORK)/$$deb $(BUILD)/$$deb && echo "Package: $(BUILD)/$$deb"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) demo

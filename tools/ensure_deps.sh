@@ -3,12 +3,25 @@
 # As root it installs what is missing with apt-get; otherwise it stops with
 # the exact command to run.
 #   ensure_deps.sh build   compiler, cmake, GoogleTest
-#   ensure_deps.sh test    the same, plus the programs the tests talk to
+#   ensure_deps.sh deb     the same, plus what builds and checks the
+#                          Debian package
+#   ensure_deps.sh test    all of these, plus the programs the tests talk to
 set -u
 purpose=${1:-build}
 
 missing=""
-need() { missing="$missing $1"; }
+need() {
+  case " $missing " in
+    *" $1 "*) ;;
+    *) missing="$missing $1" ;;
+  esac
+}
+# The package build checks its build dependencies as installed packages, so
+# a cmake or g++ from elsewhere on PATH does not count there.
+need_package() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ] ||
+    need "$1"
+}
 
 command -v cmake >/dev/null 2>&1 || need cmake
 command -v g++ >/dev/null 2>&1 || need g++
@@ -16,6 +29,16 @@ command -v make >/dev/null 2>&1 || need make
 [ -f /usr/include/gtest/gtest.h ] || need libgtest-dev
 # uuencode, which the exporter runs for attachments and the demo uses.
 command -v uuencode >/dev/null 2>&1 || need sharutils
+
+if [ "$purpose" = deb ] || [ "$purpose" = test ]; then
+  for package in dpkg-dev debhelper fakeroot lintian cmake g++ libgtest-dev; do
+    need_package "$package"
+  done
+fi
+if [ "$purpose" = test ]; then
+  # The checker of the manual pages.
+  command -v mandoc >/dev/null 2>&1 || need mandoc
+fi
 
 optional=""
 if [ "$purpose" = test ]; then
