@@ -25,7 +25,16 @@ namespace {
 // read and written directly.
 constexpr int16_t kFinishSlots = 1;
 
-std::string JournalPath() { return JournalPathFor(host::CurrentBase.HeaderFile.File.path); }
+// Host paths of the run, worked out once: a path that names a file not
+// yet there costs a search of its directory at every use.
+struct RunPaths {
+  std::string journal;       // as the Env takes it
+  std::string netmailHost;   // the netmail directory, absolute, with "/"
+  std::string scratchHost;   // the scratch file, absolute
+};
+RunPaths paths;
+
+std::string JournalPath() { return paths.journal; }
 
 std::string NetmailDirectory() {
   std::string dir = LoadedConfig.NetmailPath.substr(0, msgstore::kMaxDirectoryLength);
@@ -57,7 +66,15 @@ std::string ScratchNameFor(const std::string& headerPath) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string digits(6, '0');
   for (int i = 5; i >= 0; --i, hash >>= 4) digits[i] = kHex[hash & 15];
-  return "VT" + digits + ".TMP";
+  // In lower case, the name it gets on Linux: each later use then finds
+  // it under its exact name, without a search of the netmail directory.
+  return util::LowerCopy("VT" + digits + ".TMP");
+}
+
+std::string BaseName(const std::string& path) {
+  std::string dir, name;
+  platform::SplitDosPath(path, &dir, &name);
+  return name;
 }
 
 sharedio::SharedFile* FileOf(BaseFile kind) {
@@ -104,6 +121,11 @@ Status PublishLeftScratch(const Journal& j, std::string* name) {
 void PrepareSteps() {
   RunNumbering = msgstore::NetmailNumbering{};
   RunNumbering.scratchName = ScratchNameFor(Absolute(host::CurrentBase.HeaderFile.File.path));
+  paths.journal = JournalPathFor(host::CurrentBase.HeaderFile.File.path);
+  const std::string dir = NetmailDirectory();
+  paths.netmailHost = Absolute(dir.empty() ? "." : dir);
+  if (paths.netmailHost.empty() || paths.netmailHost.back() != '/') paths.netmailHost += '/';
+  paths.scratchHost = paths.netmailHost + RunNumbering.scratchName;
 }
 
 bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
@@ -122,8 +144,8 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
   Journal j;
   j.msgNumber = n;
   j.baseName = HeaderFileName();
-  j.scratch = Absolute(staged.scratch);
-  j.netmail = Absolute(staged.name);
+  j.scratch = staged.scratch.empty() ? "" : paths.scratchHost;
+  j.netmail = paths.netmailHost + util::LowerCopy(BaseName(staged.name));
   j.attachment = Absolute(attachment);
   for (sharedio::StagedChange& c : changes) {
     JournalEntry e;
@@ -162,6 +184,9 @@ bool FinishInterruptedStep() {
   platform::Env* env = CurrentEnv();
   const std::string journal = JournalPath();
   const std::string scratch = NetmailDirectory() + RunNumbering.scratchName;
+  // The probe's name (see StageNewMessage) is never in a journal: a run
+  // killed between the probe's two renames leaves it, and nothing else.
+  env->Erase(scratch.substr(0, scratch.size() - 1) + "$");
   std::vector<uint8_t> bytes;
   const Status read = ReadJournalFile(journal, &bytes);
   if (read == kFileNotFound || read == kPathNotFound) {

@@ -90,6 +90,12 @@ Status FidoMsgDir::StageNewMessage(StagedMessage* staged) {
     // Once a run: can this directory rename without replacing?
     const std::string probe = scratch.substr(0, scratch.size() - 1) + "$";
     s = env->RenameNew(scratch, probe);
+    if (s == kFileExists) {
+      // Left by a writer killed between the probe's two renames; the name
+      // is this store's own.
+      env->Erase(probe);
+      s = env->RenameNew(scratch, probe);
+    }
     if (s == kOk) s = env->RenameNew(probe, scratch);
     if (s == kInvalidFunction) {
       numbering_->rename = Rename::kNone;
@@ -121,12 +127,8 @@ Status FidoMsgDir::WriteUnderNumber(StagedMessage* staged) {
   s = WriteMessageFile(h, w.textPos, 0);
   const Status closed = env->Close(h);
   if (s == kOk) s = closed;
-  if (s != kOk) {
-    env->Erase(name);
-    return s;
-  }
-  if (numbering_ != nullptr) numbering_->last = staged->number;
-  return kOk;
+  if (s != kOk) env->Erase(name);
+  return s;
 }
 
 // 0 is answered only for a complete file under its number whose directory
@@ -147,7 +149,6 @@ Status FidoMsgDir::PublishStaged(StagedMessage* staged) {
     } else if (s == kOk) {
       staged->number = work_->currentNumber;
       staged->name = name;
-      if (numbering_ != nullptr) numbering_->last = staged->number;
     }
     if (s != kOk) {
       env->Erase(staged->scratch);
@@ -159,7 +160,12 @@ Status FidoMsgDir::PublishStaged(StagedMessage* staged) {
   // own flush as the durability there is; a real I/O error still fails.
   const Status synced = env->CommitDirectory(work_->directory);
   if (synced != kInvalidFunction) s = synced;
-  if (s != kOk) env->Erase(staged->name);
+  // A message that fails here leaves no file, and its number stays free.
+  if (s != kOk) {
+    env->Erase(staged->name);
+  } else if (numbering_ != nullptr) {
+    numbering_->last = staged->number;
+  }
   return s;
 }
 
