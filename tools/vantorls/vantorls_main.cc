@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "configure/version.h"
 #include "msgstore/fido_msg_dir.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
@@ -33,8 +34,17 @@ int Fail(const std::string& message) {
 }
 
 int Usage() {
-  return Fail("usage: vantorls [--to NAME] DIR [N]");
+  return Fail("usage: vantorls [--to NAME] DIR [N]  (vantorls --help tells more)");
 }
+
+const char kHelp[] =
+    "Usage: vantorls DIR              list the netmail messages of DIR\n"
+    "       vantorls DIR N            show message N: its header, then its text\n"
+    "       vantorls --to NAME DIR    list the unreceived messages addressed to NAME\n"
+    "       vantorls --help | --version\n"
+    "List lines are tab-separated: number, from, to, subject, date, time, origin,\n"
+    "destination, attribute word (four hex digits). DIR may be a DOS path with a\n"
+    "drive letter (see VANTOR_DRIVE_X). Exit status 0, or 1 after any error.\n";
 
 // A header text on one line: control characters (a tab, a stray CR)
 // would break the line or the fields apart.
@@ -134,10 +144,21 @@ int main(int argc, char** argv) {
   bool by_name = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help") {
+      Out(kHelp);
+      return 0;
+    }
+    if (arg == "--version") {
+      Out(std::string("vantorls ") + vantor::configure::kVersion + "\n");
+      return 0;
+    }
     if (arg == "--to") {
       if (by_name || i + 1 >= argc) return Usage();
       by_name = true;
       to_name = argv[++i];
+    } else if (arg.rfind("--", 0) == 0) {
+      Fail("unknown option " + arg);
+      return Usage();
     } else {
       args.push_back(arg);
     }

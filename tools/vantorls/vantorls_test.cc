@@ -163,6 +163,7 @@ TEST_F(VantorlsTest, ErrorsAreClearAndExitWith1) {
       {"too many", {"@", "2", "3"}, "usage: vantorls"},
       {"--to without a name", {"@", "--to"}, "usage: vantorls"},
       {"--to with a number", {"--to", "x", "@", "2"}, "usage: vantorls"},
+      {"an unknown option", {"--top", "x", "@"}, "unknown option --top"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +178,19 @@ TEST_F(VantorlsTest, ErrorsAreClearAndExitWith1) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(0, 10), "vantorls: ");
   }
+}
+
+// The conventions of a Linux tool: the usage and the version on standard
+// output, status 0, whatever else stands on the line.
+TEST(Vantorls, HelpAndVersionGoToStandardOutput) {
+  platform::ProcessResult help = RunVantorls({"--help", "/absent"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: vantorls DIR", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  platform::ProcessResult version = RunVantorls({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "vantorls 4.1\n");
+  EXPECT_EQ(version.err, "");
 }
 
 }  // namespace
