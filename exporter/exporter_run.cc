@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "exporter/dry_run.h"
 #include "exporter/export_message.h"
 #include "exporter/export_step.h"
 #include "host/header_index.h"
@@ -37,18 +38,42 @@ std::string Describe(Status s) { return DescribeStatus(s); }
 // Cache slots of the hold that covers one message's write and deletion.
 constexpr int16_t kExportSlots = 15;
 
-void Line(const std::string& text) { CurrentEnv()->ConsoleWrite(text + "\n"); }
+// Every line about one message begins "   Message N"; a quiet run that
+// printed one has something to read.
+void Line(const std::string& text) {
+  CurrentEnv()->ConsoleWrite(text + "\n");
+  if (text.rfind("   Message ", 0) == 0) NoteMessageReport();
+}
 
 void Warn(const std::string& text) { CurrentEnv()->ErrorLine("vantor: " + text); }
 
 const char kUsage[] =
-    "Usage: vantor [-T:NAME] [--help] [--version]\n"
+    "Usage: vantor [-T:NAME] [--dry-run] [--quiet] [--help] [--version]\n"
     "Exports the outbound Internet mail of a Searchlight BBS's \"MAIL\" subboard\n"
     "as FidoNet netmail for a FidoNet-to-UUCP gateway, and removes each exported\n"
     "message from the BBS. Run it in the directory that holds VANTOR.CFG\n"
     "(written by vantorcf).\n"
     "\n"
     "  -T:NAME    address the netmail to NAME at the gateway instead of UUCP\n"
+    "  --dry-run  list what a run would do and change nothing: no netmail, no\n"
+    "             deletion, no VANTOR.TMP (UUENCODE is not run), no index\n"
+    "             rewritten. One line for each outbound message:\n"
+    "               Message N would be exported: from SENDER to ADDRESS,\n"
+    "               subject \"SUBJECT\"[, attachment NAME (SIZE bytes)].\n"
+    "               Message N would stay in the base: ...; REASON.\n"
+    "             one line for each file that an interrupted run left, which is\n"
+    "             left as it is (the journal VANTOR.JNL beside the MAIL base,\n"
+    "             netmail files VT*.TMP not yet numbered, VANTOR.TMP):\n"
+    "               Left by an interrupted run: FILE; WHAT THE NEXT RUN DOES.\n"
+    "             and last:\n"
+    "               Dry run: N messages would be exported, M would stay;\n"
+    "               nothing was changed.\n"
+    "  --quiet    print nothing unless a message was exported or stays in the\n"
+    "             base (then the whole normal output), so that cron mails the\n"
+    "             sysop only when there is something to read. A run that fails\n"
+    "             (any exit status but 0, 75 and 128+N) prints what it held\n"
+    "             back on standard error. Diagnostics go to standard error as\n"
+    "             always.\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -63,11 +88,17 @@ const char kUsage[] =
 // mistake.
 void TakeCommandLine(int argc, char** argv) {
   ExportParameters.clear();
+  DryRun = false;
+  Quiet = false;
   std::string first_option;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0) {
       ExportParameters.push_back(arg);
+      continue;
+    }
+    if (arg == kDryRunOption || arg == kQuietOption) {
+      (arg == kDryRunOption ? DryRun : Quiet) = true;
       continue;
     }
     if (arg != "--help" && arg != "--version") {
@@ -235,10 +266,16 @@ int ScanMailSubboard() {
   host::OpenDirectory(host::kSubboards, "");
   if (host::OpenBase("MAIL", host::CurrentBase, host::DefaultOpenParts)) {
     // Runs from two directories against one BBS meet here. A whole-file
-    // lock does not touch the region locks the BBS's nodes use.
-    HoldRunLock(host::CurrentBase.HeaderFile.File.path, "this BBS's mail base");
+    // lock does not touch the region locks the BBS's nodes use. A dry run
+    // only reads, so it need not keep a real run away.
+    if (!DryRun) HoldRunLock(host::CurrentBase.HeaderFile.File.path, "this BBS's mail base");
     PrepareSteps();
-    if (FinishInterruptedStep()) ScanBase();
+    // A dry run reports an interrupted step rather than finishing it.
+    if (DryRun) {
+      DryRunScan();
+    } else if (FinishInterruptedStep()) {
+      ScanBase();
+    }
     host::CloseBase(host::CurrentBase);
   }
 
@@ -251,9 +288,14 @@ int ScanMailSubboard() {
 void RunExporter(int argc, char** argv) {
   platform::SetProgramName("vantor");
   TakeCommandLine(argc, argv);
+  // Before any exit action: the quiet run's own must run last, to take
+  // what the others print.
+  if (Quiet) StartQuiet();
+  if (DryRun) StartDryRun();
   HoldRunLock(".", "this directory");
   // A VANTOR.TMP that a killed run left can never be taken for this run's.
-  CurrentEnv()->Erase(kUuencodeOutput);
+  // A dry run reports it instead.
+  if (!DryRun) CurrentEnv()->Erase(kUuencodeOutput);
   // A request to end lets the current message finish first.
   platform::CatchTerminationSignals();
 
@@ -265,7 +307,7 @@ void RunExporter(int argc, char** argv) {
   host::InitHostConfig();
   sharedio::InstallIoExitReport();
   // Whatever stops the run, it leaves no VANTOR.TMP behind.
-  platform::InstallExitAction([] { CurrentEnv()->Erase(kUuencodeOutput); });
+  if (!DryRun) platform::InstallExitAction([] { CurrentEnv()->Erase(kUuencodeOutput); });
   host::InitUserFiles();
   host::InitMessageBase();
 
@@ -281,6 +323,7 @@ void RunExporter(int argc, char** argv) {
   GatewayAddress = LoadedConfig.GatewayAddr;
   OwnAddress = LoadedConfig.OwnAddr;
   const int signal = ScanMailSubboard();
+  if (DryRun) ShowDryRunSummary();
   if (signal != 0) {
     Line(std::string("   Interrupted by ") + platform::SignalName(signal) +
          ": the run stopped after its current message.");

@@ -23,6 +23,7 @@ std::vector<ExitAction>& actions() {
 
 bool at_exit_registered = false;
 bool in_at_exit = false;
+int ending_status = -1;
 
 // Runs the actions not yet run, newest first. Each is taken off the chain
 // before it runs, so a stop raised inside one goes on with the rest and
@@ -62,17 +63,24 @@ void InstallExitAction(ExitAction action) {
 }
 
 void Terminate(int code) {
+  ending_status = code;
   RunActions();
   EndProcess(code);
 }
 
 void RunTimeError(Status code) {
+  ending_status = code;
   RunActions();
   CurrentEnv()->ErrorLine(ProgramName() + ": run-time error " +
                           std::to_string(code) + " (" + DescribeStatus(code) + ")");
   EndProcess(code);
 }
 
-void ResetExitActionsForTest() { actions().clear(); }
+int EndingStatus() { return ending_status; }
+
+void ResetExitActionsForTest() {
+  actions().clear();
+  ending_status = -1;
+}
 
 }  // namespace vantor::platform

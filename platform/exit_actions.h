@@ -23,6 +23,11 @@ void InstallExitAction(ExitAction action);
 // Runs the exit actions not yet run and ends the process with code.
 [[noreturn]] void Terminate(int code);
 
+// While the exit actions run: the status the program ends with, so that an
+// action can tell a failed run from a finished one. -1 when the program
+// ends by a return from main or a call of exit().
+int EndingStatus();
+
 // A run-time error: the exit actions run, then one line naming the code
 // goes to standard error, and the code becomes the exit status.
 [[noreturn]] void RunTimeError(Status code);
