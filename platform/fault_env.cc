@@ -1,10 +1,14 @@
 #include "platform/fault_env.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace vantor::platform {
 
-FaultEnv::FaultEnv(Env* target) : EnvWrapper(target) {}
+FaultEnv::FaultEnv(Env* target) : EnvWrapper(target) { crash_after_.fill(-1); }
+
+void FaultEnv::CrashAt(Op op, int skip) { crash_after_[static_cast<int>(op)] = std::max(skip, 0); }
 
 void FaultEnv::FailNext(Op op, Status code, int times, int skip) {
   faults_[static_cast<int>(op)].push_back(Fault{code, skip, times});
@@ -12,12 +16,22 @@ void FaultEnv::FailNext(Op op, Status code, int times, int skip) {
 
 void FaultEnv::ClearFaults() {
   for (auto& q : faults_) q.clear();
+  crash_after_.fill(-1);
   write_budget = -1;
   read_limit = 0;
 }
 
-Status FaultEnv::Inject(Op op) {
+Status FaultEnv::Inject(Op op, Handle h) {
+  if (!observer) return Inject(op);
+  auto it = handle_paths_.find(h);
+  return Inject(op, it != handle_paths_.end() ? it->second : std::string());
+}
+
+Status FaultEnv::Inject(Op op, const std::string& path, const std::string& other) {
   int i = static_cast<int>(op);
+  if (observer) observer(op, path, other);
+  if (crash_after_[i] == 0) ::_exit(kCrashStatus);
+  if (crash_after_[i] > 0) --crash_after_[i];
   ++calls_[i];
   auto& q = faults_[i];
   while (!q.empty()) {
@@ -39,28 +53,34 @@ Status FaultEnv::Inject(Op op) {
 }
 
 Status FaultEnv::Open(const std::string& p, uint8_t m, Handle* o) {
-  if (Status s = Inject(Op::kOpen)) return *o = kNoHandle, s;
-  return EnvWrapper::Open(p, m, o);
+  if (Status s = Inject(Op::kOpen, p)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::Open(p, m, o);
+  if (s == kOk) handle_paths_[*o] = p;
+  return s;
 }
 
 Status FaultEnv::Create(const std::string& p, Handle* o) {
-  if (Status s = Inject(Op::kCreate)) return *o = kNoHandle, s;
-  return EnvWrapper::Create(p, o);
+  if (Status s = Inject(Op::kCreate, p)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::Create(p, o);
+  if (s == kOk) handle_paths_[*o] = p;
+  return s;
 }
 
 Status FaultEnv::CreateNew(const std::string& p, Handle* o) {
-  if (Status s = Inject(Op::kCreateNew)) return *o = kNoHandle, s;
-  return EnvWrapper::CreateNew(p, o);
+  if (Status s = Inject(Op::kCreateNew, p)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::CreateNew(p, o);
+  if (s == kOk) handle_paths_[*o] = p;
+  return s;
 }
 
 Status FaultEnv::Read(Handle h, void* b, uint32_t c, uint32_t* g) {
-  if (Status s = Inject(Op::kRead)) return *g = 0, s;
+  if (Status s = Inject(Op::kRead, h)) return *g = 0, s;
   if (read_limit > 0) c = std::min(c, read_limit);
   return EnvWrapper::Read(h, b, c, g);
 }
 
 Status FaultEnv::Write(Handle h, const void* b, uint32_t c, uint32_t* p) {
-  if (Status s = Inject(Op::kWrite)) return *p = 0, s;
+  if (Status s = Inject(Op::kWrite, h)) return *p = 0, s;
   if (write_budget >= 0 && c > write_budget) {
     uint32_t room = static_cast<uint32_t>(write_budget);
     Status s = EnvWrapper::Write(h, b, room, p);
@@ -73,70 +93,76 @@ Status FaultEnv::Write(Handle h, const void* b, uint32_t c, uint32_t* p) {
 }
 
 Status FaultEnv::Seek(Handle h, int64_t o, SeekFrom f, int64_t* p) {
-  if (Status s = Inject(Op::kSeek)) return s;
+  if (Status s = Inject(Op::kSeek, h)) return s;
   return EnvWrapper::Seek(h, o, f, p);
 }
 
 Status FaultEnv::FileSize(Handle h, int64_t* s) {
-  if (Status st = Inject(Op::kFileSize)) return st;
+  if (Status st = Inject(Op::kFileSize, h)) return st;
   return EnvWrapper::FileSize(h, s);
 }
 
 Status FaultEnv::Close(Handle h) {
   // A failed close still releases the handle, as DOS does.
-  Status forced = Inject(Op::kClose);
+  Status forced = Inject(Op::kClose, h);
+  handle_paths_.erase(h);
   Status s = EnvWrapper::Close(h);
   return forced != kOk ? forced : s;
 }
 
 Status FaultEnv::Duplicate(Handle h, Handle* o) {
-  if (Status s = Inject(Op::kDuplicate)) return *o = kNoHandle, s;
-  return EnvWrapper::Duplicate(h, o);
+  if (Status s = Inject(Op::kDuplicate, h)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::Duplicate(h, o);
+  if (s == kOk) {
+    auto it = handle_paths_.find(h);
+    if (it != handle_paths_.end()) handle_paths_[*o] = it->second;
+  }
+  return s;
 }
 
 Status FaultEnv::Commit(Handle h) {
-  if (Status s = Inject(Op::kCommit)) return s;
+  if (Status s = Inject(Op::kCommit, h)) return s;
   return EnvWrapper::Commit(h);
 }
 
 Status FaultEnv::GetFileTime(Handle h, uint32_t* t) {
-  if (Status s = Inject(Op::kGetFileTime)) return s;
+  if (Status s = Inject(Op::kGetFileTime, h)) return s;
   return EnvWrapper::GetFileTime(h, t);
 }
 
 Status FaultEnv::SetFileTime(Handle h, uint32_t t) {
-  if (Status s = Inject(Op::kSetFileTime)) return s;
+  if (Status s = Inject(Op::kSetFileTime, h)) return s;
   return EnvWrapper::SetFileTime(h, t);
 }
 
 Status FaultEnv::Erase(const std::string& p) {
-  if (Status s = Inject(Op::kErase)) return s;
+  if (Status s = Inject(Op::kErase, p)) return s;
   return EnvWrapper::Erase(p);
 }
 
 Status FaultEnv::Rename(const std::string& f, const std::string& t) {
-  if (Status s = Inject(Op::kRename)) return s;
+  if (Status s = Inject(Op::kRename, f, t)) return s;
   return EnvWrapper::Rename(f, t);
 }
 
 Status FaultEnv::RenameNew(const std::string& f, const std::string& t) {
-  if (Status s = Inject(Op::kRename)) return s;
+  if (Status s = Inject(Op::kRename, f, t)) return s;
   return EnvWrapper::RenameNew(f, t);
 }
 
 Status FaultEnv::LockRegion(Handle h, uint32_t o, uint32_t l) {
-  if (Status s = Inject(Op::kLock)) return s;
+  if (Status s = Inject(Op::kLock, h)) return s;
   return EnvWrapper::LockRegion(h, o, l);
 }
 
 Status FaultEnv::UnlockRegion(Handle h, uint32_t o, uint32_t l) {
-  if (Status s = Inject(Op::kUnlock)) return s;
+  if (Status s = Inject(Op::kUnlock, h)) return s;
   return EnvWrapper::UnlockRegion(h, o, l);
 }
 
 Status FaultEnv::FindFirst(const std::string& p, uint8_t a, DirSearch* s,
                            DirEntry* e) {
-  if (Status st = Inject(Op::kFindFirst)) {
+  if (Status st = Inject(Op::kFindFirst, p)) {
     s->entries.clear();
     s->next = 0;
     return st;
@@ -146,7 +172,7 @@ Status FaultEnv::FindFirst(const std::string& p, uint8_t a, DirSearch* s,
 
 Status FaultEnv::RunProgram(const std::string& p,
                             const std::vector<std::string>& a, int* c) {
-  if (Status s = Inject(Op::kRunProgram)) return *c = -1, s;
+  if (Status s = Inject(Op::kRunProgram, p)) return *c = -1, s;
   return EnvWrapper::RunProgram(p, a, c);
 }
 
@@ -154,7 +180,7 @@ Status FaultEnv::RunProgramFor(const std::string& p,
                                const std::vector<std::string>& a,
                                uint32_t limit, int* c, RunEnd* e) {
   *e = RunEnd::kExited;
-  if (Status s = Inject(Op::kRunProgram)) return *c = -1, s;
+  if (Status s = Inject(Op::kRunProgram, p)) return *c = -1, s;
   return EnvWrapper::RunProgramFor(p, a, limit, c, e);
 }
 

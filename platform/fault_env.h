@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,23 @@ class FaultEnv : public EnvWrapper {
   // After `skip` calls of op that pass, the next `times` calls fail with
   // code without reaching the real Env (times < 0: every later call).
   void FailNext(Op op, Status code, int times = 1, int skip = 0);
+  // Forgets the faults and crashes asked for, the budget and the limit.
   void ClearFaults();
   // How often op was called, failed or not.
   int Calls(Op op) const { return calls_[static_cast<int>(op)]; }
+
+  // Ends the process at once, as a SIGKILL would (no exit actions, no
+  // buffers flushed, nothing more written): at the call of op that follows
+  // `skip` calls of it, before that call reaches the real Env. A process
+  // ended so exits with kCrashStatus.
+  void CrashAt(Op op, int skip = 0);
+  static constexpr int kCrashStatus = 86;
+
+  // Sees every call of an operation before it is made (and before it is
+  // failed or crashed): the op, the path it names (for a call on a handle,
+  // the path the handle was opened under; "" when unknown) and, for a
+  // rename, the new name.
+  std::function<void(Op op, const std::string& path, const std::string& other)> observer;
 
   // A full disk: writes store at most this many more bytes in all, then
   // answer kDiskFull (-1 means no limit).
@@ -140,11 +156,16 @@ class FaultEnv : public EnvWrapper {
     int times = 0;
   };
   // The forced result of this call of op, or kOk to go on to the target.
-  Status Inject(Op op);
+  Status Inject(Op op, const std::string& path = "", const std::string& other = "");
+  Status Inject(Op op, Handle h);
   void Release();
 
   std::array<int, static_cast<int>(Op::kCount)> calls_{};
   std::array<std::deque<Fault>, static_cast<int>(Op::kCount)> faults_{};
+  // Per op, how many calls pass before the process ends; -1: never.
+  std::array<int, static_cast<int>(Op::kCount)> crash_after_{};
+  // The path each open handle was opened under, for the observer.
+  std::map<Handle, std::string> handle_paths_;
 };
 
 }  // namespace vantor::platform

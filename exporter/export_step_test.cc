@@ -1,0 +1,907 @@
+// One message's export and deletion as one step: the journal's format, and
+// whole runs on a fixture installation that end at once (as a SIGKILL ends
+// them) before every call that changes a file, that fail at the journal or
+// at the numbering, whose journal a node's change or a cut spoils; each
+// followed by a clean run of the real vantor. Afterwards every outbound
+// message exists as netmail exactly once, the BBS files hold their original
+// bytes with exactly the deletions applied, and nothing is left behind.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exporter/export_journal.h"
+#include "exporter/exporter_run.h"
+#include "exporter/exporter_test_support.h"
+#include "msgstore/crashmail_peer.h"
+#include "platform/env.h"
+#include "platform/fault_env.h"
+#include "platform/status.h"
+#include "platform/test_dir.h"
+#include "platform/test_process.h"
+#include "tools/bbsfixture/bbs_fixture.h"
+#include "tools/bbsfixture/deletion_model.h"
+#include "tools/bbsfixture/formats.h"
+
+namespace vantor::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using bbsfixture::FileKind;
+using bbsfixture::Line;
+using platform::FaultEnv;
+using Op = platform::FaultEnv::Op;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+// --- The journal's format -------------------------------------------------
+
+Journal SampleJournal() {
+  Journal j;
+  j.msgNumber = 70001;
+  j.baseName = "MAIL.HDR";
+  j.scratch = "/srv/bbs/NETMAIL/VT1A2B3C.TMP";
+  j.netmail = "/srv/bbs/NETMAIL/12.Msg";
+  j.attachment = "/srv/bbs/FILES/ATTACH/DATA.BIN";
+  auto entry = [](BaseFile file, int32_t offset, std::vector<uint8_t> before,
+                  std::vector<uint8_t> after) {
+    JournalEntry e;
+    e.file = file;
+    e.offset = offset;
+    e.before = std::move(before);
+    e.after = std::move(after);
+    return e;
+  };
+  j.entries.push_back(entry(BaseFile::kHeader, 95, {5, 0, 0, 0}, {4, 0, 0, 0}));
+  std::vector<uint8_t> table(4096), cleared(4096);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i * 7);
+  cleared = table;
+  cleared[100] = 0;
+  j.entries.push_back(entry(BaseFile::kHeader, 140, table, cleared));
+  j.entries.push_back(entry(BaseFile::kText, 2048, {1}, {0xFF}));
+  j.entries.push_back(entry(BaseFile::kMember, 0x7FFFFFF0, {'A', 'B', 0}, {0, 'B', 'C'}));
+  return j;
+}
+
+void ExpectSameJournal(const Journal& a, const Journal& b) {
+  EXPECT_EQ(a.msgNumber, b.msgNumber);
+  EXPECT_EQ(a.baseName, b.baseName);
+  EXPECT_EQ(a.scratch, b.scratch);
+  EXPECT_EQ(a.netmail, b.netmail);
+  EXPECT_EQ(a.attachment, b.attachment);
+  ASSERT_EQ(a.entries.size(), b.entries.size());
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    EXPECT_EQ(a.entries[i].file, b.entries[i].file);
+    EXPECT_EQ(a.entries[i].offset, b.entries[i].offset);
+    EXPECT_EQ(a.entries[i].before, b.entries[i].before);
+    EXPECT_EQ(a.entries[i].after, b.entries[i].after);
+  }
+}
+
+TEST(ExportJournalTest, WholeJournalsComeBackAsTheyWere) {
+  Journal empty;  // no scratch (written under its number), no attachment, no change
+  empty.msgNumber = 1;
+  empty.baseName = "MAIL.HDR";
+  empty.netmail = "/n/2.Msg";
+  for (const Journal& j : {SampleJournal(), empty}) {
+    SCOPED_TRACE(j.netmail);
+    Journal back;
+    back.msgNumber = -5;
+    back.entries.resize(9);
+    ASSERT_TRUE(DecodeJournal(EncodeJournal(j), &back));
+    ExpectSameJournal(back, j);
+  }
+}
+
+TEST(ExportJournalTest, AnythingButAWholeJournalIsRefused) {
+  const std::vector<uint8_t> whole = EncodeJournal(SampleJournal());
+  Journal out;
+  out.msgNumber = 42;
+  // Every cut a kill can leave while the journal is written.
+  for (size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE("cut at " + std::to_string(n));
+    EXPECT_FALSE(DecodeJournal(std::vector<uint8_t>(whole.begin(), whole.begin() + n), &out));
+  }
+  // A damaged byte anywhere, to a few values.
+  for (size_t i = 0; i < whole.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+      std::vector<uint8_t> bad = whole;
+      bad[i] ^= flip;
+      if (DecodeJournal(bad, &out)) ADD_FAILURE() << "byte " << i << " xor " << int(flip) << " accepted";
+    }
+  }
+  // Bytes after the end, as an older longer journal rewritten in place
+  // without being cut would leave.
+  for (const std::vector<uint8_t>& tail :
+       {std::vector<uint8_t>{0}, std::vector<uint8_t>{'V', 'J', 'N', 'L'}, whole}) {
+    SCOPED_TRACE("tail of " + std::to_string(tail.size()));
+    std::vector<uint8_t> longer = whole;
+    longer.insert(longer.end(), tail.begin(), tail.end());
+    EXPECT_FALSE(DecodeJournal(longer, &out));
+  }
+  EXPECT_EQ(out.msgNumber, 42) << "a refused journal leaves the output alone";
+}
+
+// --- An installation and runs on it -----------------------------------------
+
+bool HaveUuencode() {
+  return !msgstore::testing::FindOnPath("uuencode").empty();
+}
+
+// What one outbound message must become.
+struct Outbound {
+  int32_t number;
+  testing::ExpectedNetmail netmail;
+  std::string attachment;  // AttachName; "" none
+};
+
+// One call that changes a file, as a run makes it.
+struct Call {
+  Op op;
+  std::string path, other;
+  int nth = 0;  // the calls of op before it
+  std::string Label() const {
+    static const char* kNames[] = {"Open", "Create", "CreateNew", "Read", "Write", "Seek",
+                                   "FileSize", "Close", "Duplicate", "Commit", "GetFileTime",
+                                   "SetFileTime", "Erase", "Rename"};
+    std::string s = std::string(kNames[static_cast<int>(op)]) + " #" + std::to_string(nth) + " " + path;
+    if (!other.empty()) s += " -> " + other;
+    return s;
+  }
+};
+
+bool ChangesFiles(Op op) {
+  return op == Op::kCreate || op == Op::kCreateNew || op == Op::kWrite || op == Op::kRename ||
+         op == Op::kErase;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t at = path.find_last_of("\\/");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsJournal(const std::string& path) { return Upper(BaseName(path)) == Upper(kJournalName); }
+bool IsScratch(const std::string& path) {
+  const std::string name = Upper(BaseName(path));
+  return name.size() == 12 && name.rfind("VT", 0) == 0 && name.substr(8) == ".TMP";
+}
+
+const std::string kHead = "VANTOR v4.1  Searchlight BBS Internet E-Mail Export Utility \n" +
+                          std::string(kMakersNotice) + "\n\n\n" +
+                          "   Scanning For Outbound UUCP Mail..... \n";
+
+std::string Output(const std::vector<std::string>& lines, int processed) {
+  std::string out = kHead;
+  for (const std::string& line : lines) out += line + "\n";
+  return out + "\n   Processed " + std::to_string(processed) + " Messages.\n\n";
+}
+
+std::string Finished(int32_t n) {
+  return "   Message " + std::to_string(n) + ": the export that an interrupted run began was finished.";
+}
+
+// A MAIL subboard with local messages among the outbound ones: a reply to a
+// local message, a thread start with a local reply (the thread gets a new
+// root), one with an attached file, and the last in the base.
+class Site {
+ public:
+  static constexpr char kLong[] = "a line long enough to fill some text blocks of the base on its own";
+
+  Site() : root_(dir_.Sub("c")), bbs_(root_) {
+    bbs_.UseDrivePaths('C', "\\SLBBS\\");
+    bbsfixture::SubboardSpec& mail = bbs_.AddSubboard("MAIL");
+    mail.AddMember("UUCP");
+    mail.AddMember("SYSOP");
+    mail.free_header_records = 2;
+    mail.free_text_blocks = 2;
+    mail.record_shuffle_seed = 11;
+    attachments_ = HaveUuencode();
+
+    bbsfixture::MessageSpec* m = &mail.AddMessage("SYSOP", "SYSOP", "Welcome", {Line("Hello all")});
+    m->number = 1;
+    ++local_;
+    m = &mail.AddReply(1, "JOHN SMITH", "UUCP", "Re: Welcome",
+                       {Line("jane@example.com"), Line("Hi Jane,"), Line(kLong)});
+    m->number = 2;
+    m->block_fill = 20;  // several text blocks to free
+    Expect(m, "jane@example.com", {"Hi Jane,", kLong}, "john.smith@bbs.example.org");
+    m = &mail.AddMessage("Ann Lee Ray", "UUCP", "News", {Line("bob@example.org"), Line("News:")});
+    m->number = 4;
+    Expect(m, "bob@example.org", {"News:"}, "ann.lee ray@bbs.example.org");
+    m = &mail.AddReply(4, "SYSOP", "Ann Lee Ray", "Re: News", {Line("Thanks")});
+    m->number = 5;
+    ++local_;
+    m = &mail.AddMessage("Sysop", "UUCP", "Report", {Line("carol@example.net"), Line("See the file")});
+    m->number = 7;
+    m->attach_name = "DATA.BIN";
+    for (int b = 0; b < 700; ++b) m->attachment_content.push_back(static_cast<char>(b * 13));
+    Expect(m, "carol@example.net", {"See the file"}, "sysop@bbs.example.org");
+    m = &mail.AddMessage("SYSOP", "SYSOP", "Notes", {Line("mine")});
+    m->number = 8;
+    ++local_;
+    m = &mail.AddMessage("Jane Roe", "UUCP", "Last", {Line("dan@example.com"), Line("bye")});
+    m->number = 9;
+    Expect(m, "dan@example.com", {"bye"}, "jane.roe@bbs.example.org");
+
+    config_.BbsPath = "C:\\SLBBS";
+    config_.NetmailPath = "C:\\NETMAIL";
+    config_.Domain = "@bbs.example.org";
+    config_.OwnAddr = {2, 250, 7, 0};
+    config_.GatewayAddr = {1, 1, 31, 0};
+    config_.UuencodePath = " ";
+    config_.AttachEnabled = 0;
+  }
+
+  // Writes the installation and keeps a copy of it to start again from.
+  void Write() {
+    ASSERT_EQ(bbs_.Write(), kOk) << bbs_.error();
+    fs::create_directories(NetmailDir());
+    dir_.MakeDir("run");
+    dir_.MakeDir("scratch");
+    if (attachments_) {
+      fs::create_directories(root_ + "/TOOLS");
+      const std::string adapter = root_ + "/TOOLS/UUENCODE";
+      WriteBytes(adapter, ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
+      fs::permissions(adapter, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+      config_.UuencodePath = "C:\\TOOLS";
+      config_.AttachEnabled = 1;
+    }
+    WriteBytes(RunDir() + "/VANTOR.CFG", testing::ConfigBytes(config_));
+    for (Outbound& o : outbound_) {
+      if (o.attachment.empty() || !attachments_) continue;
+      const std::string host = bbs_.HostFile(bbs_.AttachDir() + o.attachment);
+      const platform::ProcessResult encoded = platform::RunTestProcess(
+          {msgstore::testing::FindOnPath("uuencode"), host, o.attachment}, "");
+      ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+      std::vector<std::string> lines;
+      std::istringstream in(encoded.out);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      o.netmail.lines.push_back(" ");
+      o.netmail.lines.push_back(" ");
+      o.netmail.lines.insert(o.netmail.lines.end(), lines.begin(), lines.end());
+    }
+    base_before_ = testing::ReadBase(Hdr(), Msg(), Mbr());
+    tree_before_ = testing::SnapshotTree(root_);
+    Save("pristine");
+  }
+
+  // Copies of the whole state (drive C: and the exporter's directory).
+  void Save(const std::string& name) {
+    const std::string to = dir_.Sub("saved-" + name);
+    fs::remove_all(to);
+    fs::create_directories(to);
+    fs::copy(root_, to + "/c", fs::copy_options::recursive);
+    fs::copy(RunDir(), to + "/run", fs::copy_options::recursive);
+  }
+  void Restore(const std::string& name) {
+    const std::string from = dir_.Sub("saved-" + name);
+    fs::remove_all(root_);
+    fs::remove_all(RunDir());
+    fs::copy(from + "/c", root_, fs::copy_options::recursive);
+    fs::copy(from + "/run", RunDir(), fs::copy_options::recursive);
+  }
+
+  std::string RunDir() const { return dir_.Sub("run"); }
+  std::string NetmailDir() const { return root_ + "/NETMAIL"; }
+  std::string Hdr() const { return bbs_.HostPath(FileKind::kHdr, "MAIL"); }
+  std::string Msg() const { return bbs_.HostPath(FileKind::kMsg, "MAIL"); }
+  std::string Mbr() const { return bbs_.HostPath(FileKind::kMbr, "MAIL"); }
+  std::string BaseDir() const { return fs::path(Hdr()).parent_path().string(); }
+  std::string AttachHost(const std::string& name) const {
+    return bbs_.HostFile(bbs_.AttachDir() + name);
+  }
+  // The journal on the disk, in whatever case it was created; "" none.
+  std::string JournalOnDisk() const {
+    for (const auto& e : fs::directory_iterator(BaseDir())) {
+      if (Upper(e.path().filename().string()) == Upper(kJournalName)) return e.path().string();
+    }
+    return "";
+  }
+  std::vector<std::string> ScratchOnDisk() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(NetmailDir())) {
+      if (IsScratch(e.path().string())) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  const std::vector<Outbound>& outbound() const { return outbound_; }
+  const Outbound& OutboundNumber(int32_t n) const {
+    for (const Outbound& o : outbound_) {
+      if (o.number == n) return o;
+    }
+    ADD_FAILURE() << "no outbound message " << n;
+    return outbound_.front();
+  }
+  int64_t local() const { return local_; }
+  bool attachments() const { return attachments_; }
+  const testing::BaseImage& base_before() const { return base_before_; }
+
+  // The real program, from the start.
+  platform::ProcessResult Run() const {
+    return platform::RunTestProcess({platform::BuiltProgram("vantor")}, RunDir(), "", bbs_.Environment());
+  }
+
+  // The exporter in a child of this process, on a FaultEnv that setup
+  // prepares (it may end the child at any call). Answers the exit status
+  // (128 + N when a signal N ended it); *out gets standard output.
+  int RunInChild(const std::function<void(FaultEnv&)>& setup, std::string* out = nullptr) const {
+    const std::string out_path = dir_.Sub("scratch/child.out");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || in < 0 || ::chdir(RunDir().c_str()) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(fd, 1);
+      for (const auto& [name, value] : bbs_.Environment()) ::setenv(name.c_str(), value.c_str(), 1);
+      testing::ResetLayers();
+      FaultEnv env;
+      env.capture_console = false;
+      setup(env);
+      platform::ScopedEnv scoped(&env);
+      char program[] = "vantor";
+      char* argv[] = {program, nullptr};
+      RunExporter(1, argv);
+      ::_exit(125);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (out != nullptr) *out = ReadBytes(out_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The calls that change files, of a whole run in a child.
+  std::vector<Call> Trace(int* status) const {
+    const std::string trace_path = dir_.Sub("scratch/trace");
+    *status = RunInChild([&](FaultEnv& env) {
+      const int fd = ::open(trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      env.observer = [fd](Op op, const std::string& path, const std::string& other) {
+        if (!ChangesFiles(op)) return;
+        const std::string line = std::to_string(static_cast<int>(op)) + "\t" + path + "\t" + other + "\n";
+        if (::write(fd, line.data(), line.size()) < 0) ::_exit(124);
+      };
+    });
+    std::vector<Call> calls;
+    std::map<Op, int> seen;
+    std::istringstream in(ReadBytes(trace_path));
+    for (std::string line; std::getline(in, line);) {
+      const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+      Call c{static_cast<Op>(std::stoi(line.substr(0, a))), line.substr(a + 1, b - a - 1),
+             line.substr(b + 1)};
+      c.nth = seen[c.op]++;
+      calls.push_back(c);
+    }
+    return calls;
+  }
+
+  // The BBS files as the deletion of these messages, in this order, makes
+  // them from the original bytes; *erased gets the attached files it
+  // erases (paths below drive C:).
+  testing::BaseImage Model(const std::vector<int32_t>& numbers, std::set<std::string>* erased = nullptr) const {
+    testing::BaseImage image = base_before_;
+    for (int32_t n : numbers) {
+      const std::string attach = testing::ModelDeletion(&image, n);
+      if (!attach.empty() && erased != nullptr) erased->insert(Rel(AttachHost(attach)));
+    }
+    return image;
+  }
+
+  // The state a finished export of `deleted` (in this order) must leave:
+  // the BBS files hold exactly the deletions' bytes (or `expected_base`),
+  // the netmail directory holds the messages in `numbers` (netmail number
+  // -> message number; empty: each of `deleted` once, any numbers) and
+  // nothing else, every other file below C: is as it was but the attached
+  // files the deletions erase, the exporter's directory holds VANTOR.CFG
+  // alone, and (when `consistent`) the checker finds the base sound with
+  // the local messages left.
+  void ExpectExported(const std::vector<int32_t>& deleted, const std::map<int, int32_t>& numbers,
+                      const testing::BaseImage* expected_base = nullptr, bool consistent = true) const {
+    std::set<std::string> erased;
+    const testing::BaseImage model = Model(deleted, &erased);
+    const testing::BaseImage& want = expected_base != nullptr ? *expected_base : model;
+    const testing::BaseImage now = testing::ReadBase(Hdr(), Msg(), Mbr());
+    EXPECT_EQ(testing::CompareFile("MAIL.HDR", now.hdr, want.hdr), "");
+    EXPECT_EQ(testing::CompareFile("MAIL.MSG", now.msg, want.msg), "");
+    EXPECT_EQ(testing::CompareFile("MAIL.MBR", now.mbr, want.mbr), "");
+
+    // The netmail: each message once, every byte as it must be.
+    const auto files = testing::NetmailFiles(NetmailDir());
+    std::map<int32_t, int> count;
+    for (const auto& [number, path] : files) {
+      const std::string bytes = ReadBytes(path);
+      const std::string subject = testing::NetmailField(bytes, 72, 72);
+      const Outbound* o = nullptr;
+      for (const Outbound& c : outbound_) {
+        if (c.netmail.subject == subject) o = &c;
+      }
+      if (o == nullptr) {
+        ADD_FAILURE() << "netmail " << path << " of no outbound message (subject \"" << subject << "\")";
+        continue;
+      }
+      ++count[o->number];
+      EXPECT_EQ(testing::CompareNetmail(bytes, testing::EncodeNetmail(o->netmail)), "") << path;
+      if (!numbers.empty()) {
+        EXPECT_TRUE(numbers.count(number) && numbers.at(number) == o->number)
+            << "message " << o->number << " got netmail number " << number;
+      }
+    }
+    for (int32_t n : deleted) EXPECT_EQ(count[n], 1) << "netmail files of message " << n;
+    EXPECT_EQ(files.size(), deleted.size());
+    std::vector<std::string> others;
+    for (const auto& e : fs::directory_iterator(NetmailDir())) {
+      const std::string name = e.path().filename().string();
+      bool numbered = false;
+      for (const auto& [number, path] : files) numbered |= BaseName(path) == name;
+      if (!numbered) others.push_back(name);
+    }
+    EXPECT_EQ(others, std::vector<std::string>{}) << "left in the netmail directory";
+
+    // Every other file below C: (no journal beside the base, the attached
+    // files only where the deletion keeps them).
+    const std::set<std::string> base = {Rel(Hdr()), Rel(Msg()), Rel(Mbr())};
+    auto tree = testing::SnapshotTree(root_);
+    auto before = tree_before_;
+    DropIndexCaches(&tree);
+    DropIndexCaches(&before);
+    for (const auto& [path, bytes] : before) {
+      if (base.count(path) || path.rfind("NETMAIL/", 0) == 0) continue;
+      if (erased.count(path)) {
+        EXPECT_FALSE(tree.count(path)) << path << ": the deletion erases the attached file";
+        continue;
+      }
+      if (!tree.count(path)) {
+        ADD_FAILURE() << path << " is gone";
+        continue;
+      }
+      EXPECT_EQ(testing::CompareFile(path, tree.at(path), bytes), "");
+    }
+    for (const auto& [path, bytes] : tree) {
+      if (path.rfind("NETMAIL/", 0) == 0) continue;
+      EXPECT_TRUE(before.count(path)) << "new file " << path;
+    }
+    std::vector<std::string> run;
+    for (const auto& e : fs::directory_iterator(RunDir())) run.push_back(e.path().filename().string());
+    EXPECT_EQ(run, std::vector<std::string>{"VANTOR.CFG"});
+
+    if (consistent) {
+      bbsfixture::CheckOptions options;
+      options.drives['C'] = root_;
+      options.expect_live = local_ + static_cast<int64_t>(outbound_.size() - deleted.size());
+      const bbsfixture::CheckReport report = bbsfixture::CheckInstallation(bbs_.HostDir(bbs_.BbsHome()), options);
+      EXPECT_TRUE(report.ok()) << report.ToString();
+    }
+  }
+
+  std::vector<int32_t> AllOutbound() const {
+    std::vector<int32_t> out;
+    for (const Outbound& o : outbound_) out.push_back(o.number);
+    return out;
+  }
+
+  std::string Rel(const std::string& host) const {
+    return host.compare(0, root_.size() + 1, root_ + "/") == 0 ? host.substr(root_.size() + 1) : host;
+  }
+
+ private:
+  void Expect(bbsfixture::MessageSpec* m, const std::string& address,
+              const std::vector<std::string>& kept, const std::string& reply) {
+    m->mail_kind = bbsfixture::kMailOutbound;
+    outbound_.push_back(Outbound{m->number,
+                                 testing::ExpectedNetmail{m->from, "UUCP", m->subject, {1, 1, 31, 0},
+                                                          {2, 250, 7, 0}, testing::ExportBody(address, kept, reply)},
+                                 m->attach_name});
+  }
+  // The subboard index cache is the directory reader's (SUBBOARD.SQX).
+  static void DropIndexCaches(std::map<std::string, std::string>* tree) {
+    for (auto it = tree->begin(); it != tree->end();) {
+      const std::string up = Upper(it->first);
+      it = up.size() > 4 && up.substr(up.size() - 4) == ".SQX" ? tree->erase(it) : std::next(it);
+    }
+  }
+
+  platform::TestDir dir_;
+  std::string root_;
+  bbsfixture::BbsBuilder bbs_;
+  ExporterConfig config_;
+  bool attachments_ = false;
+  std::vector<Outbound> outbound_;
+  int64_t local_ = 0;
+  testing::BaseImage base_before_;
+  std::map<std::string, std::string> tree_before_;
+};
+
+// A run without faults in a child, traced: the calls each step makes, and
+// the netmail numbers the messages get.
+struct Reference {
+  std::vector<Call> calls;
+  std::map<int, int32_t> numbers;  // netmail number -> message number
+  // Per outbound message, in the order of the steps: the index in calls
+  // of its scratch's creation, of the journal's creation, of the journal's
+  // write, of the rename that numbers the netmail, and of the journal's
+  // erasure.
+  struct Step {
+    int32_t number;
+    size_t scratch = 0, journal_create = 0, journal_write = 0, publish = 0, journal_erase = 0;
+  };
+  std::vector<Step> steps;
+
+  const Step& StepOf(int32_t n) const {
+    for (const Step& s : steps) {
+      if (s.number == n) return s;
+    }
+    ADD_FAILURE() << "no step for message " << n;
+    return steps.front();
+  }
+};
+
+// Runs the installation once, checks that run and puts it back as it was.
+void TakeReference(Site& site, Reference* ref) {
+  int status = -1;
+  ref->calls = site.Trace(&status);
+  ASSERT_EQ(status, 0);
+  site.ExpectExported(site.AllOutbound(), {});
+  for (const auto& [number, path] : testing::NetmailFiles(site.NetmailDir())) {
+    const std::string subject = testing::NetmailField(ReadBytes(path), 72, 72);
+    for (const Outbound& o : site.outbound()) {
+      if (o.netmail.subject == subject) ref->numbers[number] = o.number;
+    }
+  }
+  // VANTOR_SHOW_TRACE=1 lists the calls, to find a kill point by its name.
+  if (std::getenv("VANTOR_SHOW_TRACE") != nullptr) {
+    for (const Call& c : ref->calls) std::printf("%s\n", c.Label().c_str());
+  }
+  size_t next = 0;
+  for (size_t i = 0; i < ref->calls.size(); ++i) {
+    const Call& c = ref->calls[i];
+    if (c.op == Op::kCreate && IsScratch(c.path)) {
+      ASSERT_LT(next, site.outbound().size()) << "more steps than outbound messages";
+      ref->steps.push_back(Reference::Step{site.outbound()[next++].number});
+      ref->steps.back().scratch = i;
+    }
+    if (ref->steps.empty()) continue;
+    Reference::Step& s = ref->steps.back();
+    if (c.op == Op::kCreate && IsJournal(c.path)) s.journal_create = i;
+    if (c.op == Op::kWrite && IsJournal(c.path)) s.journal_write = i;
+    if (c.op == Op::kRename && IsScratch(c.path) && !IsScratch(c.other) &&
+        Upper(c.other).find(".MSG") != std::string::npos) {
+      s.publish = i;
+    }
+    if (c.op == Op::kErase && IsJournal(c.path)) s.journal_erase = i;
+  }
+  ASSERT_EQ(ref->steps.size(), site.outbound().size());
+  for (const Reference::Step& s : ref->steps) {
+    SCOPED_TRACE("message " + std::to_string(s.number));
+    ASSERT_TRUE(s.scratch < s.journal_create && s.journal_create < s.journal_write &&
+                s.journal_write < s.publish && s.publish < s.journal_erase)
+        << "the step's calls are not in the order scratch, journal, rename, journal erased: " << s.scratch
+        << " " << s.journal_create << " " << s.journal_write << " " << s.publish << " " << s.journal_erase;
+  }
+  site.Restore("pristine");
+}
+
+// The messages whose steps ended (journal erased) before call `at`.
+std::vector<int32_t> DoneBefore(const Reference& ref, size_t at) {
+  std::vector<int32_t> done;
+  for (const Reference::Step& s : ref.steps) {
+    if (s.journal_erase < at) done.push_back(s.number);
+  }
+  return done;
+}
+
+void CrashAt(Site& site, const Call& c) {
+  const int status = site.RunInChild([&](FaultEnv& env) { env.CrashAt(c.op, c.nth); });
+  ASSERT_EQ(status, FaultEnv::kCrashStatus) << "the run did not reach " << c.Label();
+}
+
+// After a kill that left `journal` (whole or not, or none), a clean run
+// finishes what the step began and exports the rest.
+void ExpectCleanRunFinishes(const Site& site, const Reference& ref, size_t crashed_at) {
+  const std::string journal_path = site.JournalOnDisk();
+  Journal journal;
+  std::vector<uint8_t> bytes;
+  if (!journal_path.empty()) {
+    const std::string b = ReadBytes(journal_path);
+    bytes.assign(b.begin(), b.end());
+  }
+  const bool whole = !journal_path.empty() && DecodeJournal(bytes, &journal);
+  const std::vector<int32_t> done = DoneBefore(ref, crashed_at);
+  std::vector<std::string> lines;
+  if (whole) lines.push_back(Finished(journal.msgNumber));
+  const int left = static_cast<int>(ref.steps.size() - done.size()) - (whole ? 1 : 0);
+
+  const platform::ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output(lines, left));
+  EXPECT_EQ(r.err, "");
+  site.ExpectExported(site.AllOutbound(), ref.numbers);
+}
+
+// A crash before every call that changes a file, from the first step's
+// scratch file to the end of the run: after the scratch write, the
+// journal's creation and every write of it, the rename, every write of the
+// deletion's changes, the attached file's erasure, the journal's erasure,
+// and whatever lies between the steps.
+TEST(ExportStepTest, AKillBeforeAnyChangeIsMadeWholeByTheNextRun) {
+  Site site;
+  site.Write();
+  Reference ref;
+  TakeReference(site, &ref);
+  if (HasFatalFailure()) return;
+
+  int with_journal = 0, with_scratch = 0, in_write_back = 0;
+  for (size_t i = ref.steps.front().scratch; i < ref.calls.size(); ++i) {
+    const Call& c = ref.calls[i];
+    SCOPED_TRACE("killed before " + c.Label());
+    CrashAt(site, c);
+    if (HasFatalFailure()) return;
+    with_journal += !site.JournalOnDisk().empty();
+    with_scratch += !site.ScratchOnDisk().empty();
+    for (const Reference::Step& s : ref.steps) in_write_back += i > s.publish && i < s.journal_erase;
+    ExpectCleanRunFinishes(site, ref, i);
+    site.Restore("pristine");
+  }
+  // The kills met every part of the steps.
+  EXPECT_GT(with_journal, static_cast<int>(ref.steps.size()));
+  EXPECT_GT(with_scratch, static_cast<int>(ref.steps.size()));
+  EXPECT_GT(in_write_back, static_cast<int>(ref.steps.size()));
+}
+
+// A scratch file without a journal: the kill came before the journal.
+TEST(ExportStepTest, AScratchFileWithoutJournalIsRemovedAndTheMessageExportedAgain) {
+  Site site;
+  site.Write();
+  Reference ref;
+  TakeReference(site, &ref);
+  if (HasFatalFailure()) return;
+  for (const Reference::Step& s : ref.steps) {
+    SCOPED_TRACE("message " + std::to_string(s.number));
+    CrashAt(site, ref.calls[s.journal_create]);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(site.ScratchOnDisk().size(), 1u);
+    ASSERT_EQ(site.JournalOnDisk(), "");
+    // The message is whole in the base: the deletion reached no file.
+    const testing::BaseImage now = testing::ReadBase(site.Hdr(), site.Msg(), site.Mbr());
+    const testing::BaseImage model = site.Model(DoneBefore(ref, s.journal_create));
+    EXPECT_EQ(testing::CompareFile("MAIL.HDR", now.hdr, model.hdr), "");
+    EXPECT_EQ(testing::CompareFile("MAIL.MSG", now.msg, model.msg), "");
+    EXPECT_EQ(testing::CompareFile("MAIL.MBR", now.mbr, model.mbr), "");
+    ExpectCleanRunFinishes(site, ref, s.journal_create);
+    site.Restore("pristine");
+  }
+}
+
+// Failures that come back as errors, at the journal or at the numbering:
+// the message stays whole in the base with no netmail and no file of its
+// step left, the run goes on with the others, and the next run exports it.
+TEST(ExportStepTest, AStepThatCannotBeJournaledOrNumberedLeavesTheMessage) {
+  Site site;
+  site.Write();
+  Reference ref;
+  TakeReference(site, &ref);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    size_t Reference::Step::*at;
+    Status code;
+    bool journal;  // the line names the journal (else the netmail directory)
+  } cases[] = {
+      {"journal cannot be created", &Reference::Step::journal_create, kAccessDenied, true},
+      {"disk full at the journal's write", &Reference::Step::journal_write, kDiskFull, true},
+      {"the rename fails with an I/O error", &Reference::Step::publish, kWriteFault, false},
+  };
+  for (const Case& c : cases) {
+    for (const Reference::Step& s : ref.steps) {
+      SCOPED_TRACE(std::string(c.name) + ", message " + std::to_string(s.number));
+      const Call& call = ref.calls[s.*(c.at)];
+      std::string out;
+      const int status = site.RunInChild([&](FaultEnv& env) { env.FailNext(call.op, c.code, 1, call.nth); }, &out);
+      EXPECT_EQ(status, 0);
+      const std::string why =
+          c.journal ? "the journal " + ref.calls[s.journal_create].path + " could not be written (" +
+                          DescribeStatus(c.code) + ")"
+                    : "the netmail message could not be written in C:\\NETMAIL (" +
+                          std::string(DescribeStatus(c.code)) + ", code " + std::to_string(c.code) + ")";
+      EXPECT_EQ(out, Output({"   Message " + std::to_string(s.number) + " left in the base: " + why + "."},
+                            static_cast<int>(ref.steps.size()) - 1));
+      std::vector<int32_t> others;
+      for (int32_t n : site.AllOutbound()) {
+        if (n != s.number) others.push_back(n);
+      }
+      {
+        SCOPED_TRACE("after the failed step");
+        site.ExpectExported(others, {});
+        if (!site.OutboundNumber(s.number).attachment.empty()) {
+          EXPECT_TRUE(testing::Exists(site.AttachHost(site.OutboundNumber(s.number).attachment)));
+        }
+      }
+      const platform::ProcessResult r = site.Run();
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, Output({}, 1));
+      std::vector<int32_t> all = others;
+      all.push_back(s.number);
+      {
+        SCOPED_TRACE("after the next run");
+        site.ExpectExported(all, {});
+      }
+      site.Restore("pristine");
+    }
+  }
+}
+
+// A node changed one of the journal's ranges after the kill: that range
+// keeps the node's bytes, every other one is applied, and the run says so.
+TEST(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
+  Site site;
+  site.Write();
+  Reference ref;
+  TakeReference(site, &ref);
+  if (HasFatalFailure()) return;
+  // The last step, so that no later deletion touches the range again.
+  const Reference::Step& s = ref.steps.back();
+  bbsfixture::testing::Image hdr;
+  ASSERT_TRUE(bbsfixture::testing::ImageFromBytes(site.base_before().hdr, &hdr));
+  const int32_t record = bbsfixture::testing::FindRecord(hdr, 0, s.number);
+  ASSERT_NE(record, 0);
+  struct Case {
+    const char* name;
+    BaseFile file;
+    int64_t from, to;  // the entry must lie in or cover this span
+  } cases[] = {
+      {"the subboard header's message count", BaseFile::kHeader,
+       bbsfixture::fmt::kSubboardHeader + bbsfixture::fmt::kMsgCount,
+       bbsfixture::fmt::kSubboardHeader + bbsfixture::fmt::kMsgCount + 4},
+      {"the recipient's member record", BaseFile::kMember, 0, INT32_MAX},
+      {"the message's own header record", BaseFile::kHeader, hdr.Off(record), hdr.Off(record) + hdr.record_size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashAt(site, ref.calls[s.publish]);
+    if (HasFatalFailure()) return;
+    const std::string path = site.JournalOnDisk();
+    ASSERT_NE(path, "");
+    const std::string raw = ReadBytes(path);
+    Journal j;
+    ASSERT_TRUE(DecodeJournal(std::vector<uint8_t>(raw.begin(), raw.end()), &j));
+    EXPECT_EQ(j.msgNumber, s.number);
+    const JournalEntry* hit = nullptr;
+    for (const JournalEntry& e : j.entries) {
+      const int64_t end = e.offset + static_cast<int64_t>(e.before.size());
+      if (e.file == c.file && e.offset < c.to && end > c.from) {
+        hit = &e;
+        break;
+      }
+    }
+    ASSERT_NE(hit, nullptr) << "no journal entry covers it";
+    // The node writes a third value into the first byte of the span that
+    // the step changes.
+    size_t k = 0;
+    while (k < hit->before.size() &&
+           (hit->offset + static_cast<int64_t>(k) < c.from || hit->before[k] == hit->after[k])) {
+      ++k;
+    }
+    ASSERT_LT(k, hit->before.size());
+    uint8_t node = 0x11;
+    while (node == hit->before[k] || node == hit->after[k]) node = static_cast<uint8_t>(node + 0x11);
+    const std::string file = c.file == BaseFile::kHeader ? site.Hdr() : c.file == BaseFile::kText ? site.Msg() : site.Mbr();
+    std::string bytes = ReadBytes(file);
+    bytes[hit->offset + k] = static_cast<char>(node);
+    WriteBytes(file, bytes);
+
+    const platform::ProcessResult r = site.Run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, Output({"   Message " + std::to_string(s.number) +
+                                 ": its netmail was written, but its removal from the base could not be "
+                                 "completed: a node changed 1 of the records since; see the README."},
+                            0));
+    // The deletions' bytes, but the node's range as the node left it.
+    testing::BaseImage want = site.Model(site.AllOutbound());
+    std::string& target = c.file == BaseFile::kHeader ? want.hdr : c.file == BaseFile::kText ? want.msg : want.mbr;
+    std::string kept(hit->before.begin(), hit->before.end());
+    kept[k] = static_cast<char>(node);
+    target.replace(hit->offset, kept.size(), kept);
+    // The attached file goes only with a removal that was completed; the
+    // last message has none, so the rest of the tree is as always.
+    site.ExpectExported(site.AllOutbound(), ref.numbers, &want, false);
+    EXPECT_EQ(site.JournalOnDisk(), "");
+    site.Restore("pristine");
+  }
+}
+
+// A journal cut short while it was written: removed with the scratch
+// file, and the message exported again, once.
+TEST(ExportStepTest, ATornJournalIsRemovedAndTheMessageExportedOnce) {
+  Site site;
+  site.Write();
+  Reference ref;
+  TakeReference(site, &ref);
+  if (HasFatalFailure()) return;
+  // The step of the attached file, or the second one.
+  const Reference::Step* s = &ref.steps[1];
+  for (const Reference::Step& t : ref.steps) {
+    if (!site.OutboundNumber(t.number).attachment.empty()) s = &t;
+  }
+  CrashAt(site, ref.calls[s->publish]);
+  if (HasFatalFailure()) return;
+  const std::string path = site.JournalOnDisk();
+  ASSERT_NE(path, "");
+  ASSERT_EQ(site.ScratchOnDisk().size(), 1u);
+  const std::string whole = ReadBytes(path);
+  site.Save("crashed");
+  std::vector<size_t> cuts;
+  const size_t stride = std::max<size_t>(1, whole.size() / 48);
+  for (size_t n = 0; n < whole.size(); n += n < 64 ? 1 : stride) cuts.push_back(n);
+  cuts.push_back(whole.size() - 1);
+  for (size_t n : cuts) {
+    SCOPED_TRACE("journal cut at " + std::to_string(n) + " of " + std::to_string(whole.size()));
+    site.Restore("crashed");
+    WriteBytes(site.JournalOnDisk(), whole.substr(0, n));
+    // The kill came before the rename: the step had not begun for the base.
+    ExpectCleanRunFinishes(site, ref, s->journal_create);
+    if (HasFailure()) break;
+  }
+}
+
+// A run that finishes a journal can be killed too, before any of its own
+// changes: the run after it still finishes the step once.
+TEST(ExportStepTest, AKillWhileAJournalIsFinishedIsMadeWholeByTheNextRun) {
+  Site site;
+  site.Write();
+  Reference ref;
+  TakeReference(site, &ref);
+  if (HasFatalFailure()) return;
+  // Left with the scratch unnumbered, and left after the rename with the
+  // write-back half done: each kill point of the finishing run.
+  const Reference::Step& s = ref.steps[1];
+  const size_t kills[] = {s.publish, (s.publish + s.journal_erase) / 2 + 1};
+  for (size_t first : kills) {
+    SCOPED_TRACE("first run killed before " + ref.calls[first].Label());
+    CrashAt(site, ref.calls[first]);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(site.JournalOnDisk(), "");
+    site.Save("crashed");
+    int status = -1;
+    const std::vector<Call> finishing = site.Trace(&status);
+    ASSERT_EQ(status, 0);
+    // The calls of the finishing run up to the journal's erasure.
+    size_t end = 0;
+    while (end < finishing.size() && !(finishing[end].op == Op::kErase && IsJournal(finishing[end].path))) ++end;
+    ASSERT_LT(end, finishing.size());
+    for (size_t i = 0; i <= end; ++i) {
+      SCOPED_TRACE("finishing run killed before " + finishing[i].Label());
+      site.Restore("crashed");
+      CrashAt(site, finishing[i]);
+      if (HasFatalFailure()) return;
+      // A whole journal stays until the finishing run erases it.
+      ASSERT_NE(site.JournalOnDisk(), "");
+      ExpectCleanRunFinishes(site, ref, first);
+    }
+    site.Restore("pristine");
+  }
+}
+
+}  // namespace
+}  // namespace vantor::exporter
