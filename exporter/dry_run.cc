@@ -107,10 +107,19 @@ void ReportLeftovers(const std::string& netmail_dir) {
   std::string journal_dir, journal_name;
   platform::SplitDosPath(JournalPathFor(host::CurrentBase.HeaderFile.File.path), &journal_dir,
                          &journal_name);
-  const std::vector<std::string> journals = FilesMatching(journal_dir, journal_name);
+  std::vector<std::string> journals;
   const std::string prefix = "   Left by an interrupted run: ";
-  for (const std::string& name : journals) {
-    ReportLine(prefix + journal_dir + name + "; the next run finishes its export.");
+  // A run's journal file stays between its steps, marked as holding none:
+  // only a whole journal is a step to finish.
+  for (const std::string& name : FilesMatching(journal_dir, journal_name)) {
+    std::vector<uint8_t> bytes;
+    Journal j;
+    if (ReadJournalFile(journal_dir + name, &bytes) == kOk && DecodeJournal(bytes, &j)) {
+      journals.push_back(name);
+      ReportLine(prefix + journal_dir + name + "; the next run finishes its export.");
+    } else {
+      ReportLine(prefix + journal_dir + name + ", which holds no whole journal; the next run removes it.");
+    }
   }
   for (const std::string& name : FilesMatching(netmail_dir, "VT*.TMP")) {
     std::string fate;

@@ -26,6 +26,7 @@
 #include "exporter/export_message.h"
 #include "exporter/export_step.h"
 #include "exporter/exporter_run.h"
+#include "exporter/export_journal.h"
 #include "exporter/exporter_test_support.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
@@ -407,11 +408,13 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
   struct Case {
     const char* name;
     bool journal, own_scratch, lower_case;
+    bool whole = false;  // the journal is a whole one (else: bytes that are none)
   } cases[] = {
       {"a journal and this BBS's scratch file", true, true, false},
       {"this BBS's scratch file without a journal", false, true, false},
       {"a journal alone, names in lower case", true, false, true},
       {"a scratch file without a journal, in lower case", false, true, true},
+      {"a whole journal and this BBS's scratch file", true, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +433,17 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
     const std::string journal = named("VANTOR.JNL");
     const std::string foreign = named("VT12345.TMP");
     const std::string mine = named(own);
-    if (c.journal) WriteBytes(site.BaseDir() + "/" + journal, "no journal a run could finish");
+    if (c.journal && c.whole) {
+      // A step that had numbered its netmail and changed nothing yet.
+      exporter::Journal j;
+      j.msgNumber = 77;
+      j.baseName = "MAIL.HDR";
+      j.netmail = site.NetmailDir() + "/9.msg";
+      const std::vector<uint8_t> bytes = exporter::EncodeJournal(j);
+      WriteBytes(site.BaseDir() + "/" + journal, std::string(bytes.begin(), bytes.end()));
+    } else if (c.journal) {
+      WriteBytes(site.BaseDir() + "/" + journal, "no journal a run could finish");
+    }
     if (c.own_scratch) WriteBytes(site.NetmailDir() + "/" + mine, "half a netmail");
     WriteBytes(site.NetmailDir() + "/" + foreign, "another BBS's netmail");
     WriteBytes(site.RunDir() + "/VANTOR.TMP", "begin 644 STALE\n`\nend\n");
@@ -438,12 +451,16 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
 
     const std::string prefix = "   Left by an interrupted run: ";
     std::vector<std::string> lines;
-    if (c.journal) lines.push_back(prefix + kBaseDir + journal + "; the next run finishes its export.");
+    if (c.journal) {
+      lines.push_back(prefix + kBaseDir + journal +
+                      (c.whole ? "; the next run finishes its export."
+                               : ", which holds no whole journal; the next run removes it."));
+    }
     std::map<std::string, std::string> vt = {
         {foreign, "; not this BBS's scratch name, so the next run leaves it."}};
     if (c.own_scratch) {
-      vt[mine] = c.journal ? "; the next run finishes it with the journal."
-                           : "; the next run removes it.";
+      vt[mine] = c.whole ? "; the next run finishes it with the journal."
+                         : "; the next run removes it.";
     }
     for (const auto& [name, fate] : vt) lines.push_back(prefix + kNetmailDir + name + fate);
     lines.push_back(prefix + "VANTOR.TMP; the next run removes it.");
@@ -455,8 +472,8 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
     EXPECT_EQ(dry.err, "");
     EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
 
-    // None of them is this run's journal, so the real run clears them away
-    // and exports the message; another BBS's file stays.
+    // The real run finishes a whole journal, clears the rest away and
+    // exports the message; another BBS's file stays.
     const ProcessResult real = site.Run();
     EXPECT_EQ(real.exit_code, 0) << real.err;
     EXPECT_FALSE(testing::Exists(site.BaseDir() + "/" + journal));

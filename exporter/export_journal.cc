@@ -114,11 +114,15 @@ std::vector<uint8_t> EncodeJournal(const Journal& j) {
   return out;
 }
 
-bool DecodeJournal(const std::vector<uint8_t>& bytes, Journal* j) {
-  if (bytes.size() < kPrefixSize) return false;
-  if (!std::equal(kMagic, kMagic + 4, bytes.begin())) return false;
-  if (util::DecodeU16(bytes.data() + 4) != kFormat) return false;
-  if (util::DecodeU32(bytes.data() + 6) != bytes.size()) return false;
+bool DecodeJournal(const std::vector<uint8_t>& file, Journal* j) {
+  if (file.size() < kPrefixSize) return false;
+  if (!std::equal(kMagic, kMagic + 4, file.begin())) return false;
+  if (util::DecodeU16(file.data() + 4) != kFormat) return false;
+  // The file is reused from step to step: what follows a shorter journal
+  // is an earlier one's tail, which the length leaves out.
+  const uint32_t length = util::DecodeU32(file.data() + 6);
+  if (length < kPrefixSize || length > file.size()) return false;
+  const std::vector<uint8_t> bytes(file.begin(), file.begin() + length);
   if (util::DecodeU32(bytes.data() + 10) !=
       Crc32(bytes.data() + kPrefixSize, bytes.size() - kPrefixSize)) {
     return false;
@@ -166,6 +170,48 @@ Status WriteJournal(const std::string& path, const Journal& j, bool sync) {
   if (s == kOk) s = closed;
   if (s != kOk) env->Erase(path);
   return s;
+}
+
+JournalFile::~JournalFile() { Close(); }
+
+Status JournalFile::Begin(const Journal& j, bool sync) {
+  platform::Env* env = platform::CurrentEnv();
+  Status s = kOk;
+  if (handle_ == platform::kNoHandle) {
+    s = env->Create(path_, &handle_);
+    if (s != kOk) {
+      handle_ = platform::kNoHandle;
+      return s;
+    }
+  }
+  const std::vector<uint8_t> bytes = EncodeJournal(j);
+  under_way_ = true;
+  int64_t at = 0;
+  s = env->Seek(handle_, 0, platform::SeekFrom::kStart, &at);
+  if (s == kOk) s = platform::WriteExact(env, handle_, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (s == kOk && sync) s = env->Commit(handle_);
+  if (s != kOk) End();  // a part of a journal is no journal
+  return s;
+}
+
+void JournalFile::End() {
+  if (!under_way_) return;
+  under_way_ = false;
+  platform::Env* env = platform::CurrentEnv();
+  static const uint8_t kNone[4] = {0, 0, 0, 0};
+  int64_t at = 0;
+  Status s = env->Seek(handle_, 0, platform::SeekFrom::kStart, &at);
+  if (s == kOk) s = platform::WriteExact(env, handle_, kNone, sizeof kNone);
+  if (s != kOk) Close();  // then no file says a step is under way
+}
+
+void JournalFile::Close() {
+  if (handle_ == platform::kNoHandle) return;
+  platform::Env* env = platform::CurrentEnv();
+  env->Close(handle_);
+  handle_ = platform::kNoHandle;
+  // A step under way keeps its journal for the next run.
+  if (!under_way_) env->Erase(path_);
 }
 
 Status ReadJournalFile(const std::string& path, std::vector<uint8_t>* bytes) {

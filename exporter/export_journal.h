@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/status.h"
 
 namespace vantor::exporter {
@@ -48,6 +50,36 @@ std::string JournalPathFor(const std::string& headerPath);
 // Writes the journal whole (replacing any) and closes it; with sync, flushed
 // to the disk first.
 Status WriteJournal(const std::string& path, const Journal& j, bool sync);
+
+// The journal file of a run. It is created at the first step and stays
+// open; each step writes its journal over the last one, and its end marks
+// the file as holding none, by its first bytes. A file created and removed
+// for each step would cost a block freed, and on a disk mounted with
+// discard a discard, in every step. Closed at the end of the run, it is
+// removed, unless a step is still under way (its journal is then for the
+// next run).
+class JournalFile {
+ public:
+  explicit JournalFile(std::string path = "") : path_(std::move(path)) {}
+  ~JournalFile();
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool UnderWay() const { return under_way_; }
+  // The step's journal, whole; with sync, flushed to the disk. On failure
+  // the file holds no journal.
+  Status Begin(const Journal& j, bool sync);
+  // The step is done (or abandoned): the file holds no journal.
+  void End();
+  // Closes the file, and removes it unless a step is under way.
+  void Close();
+
+ private:
+  std::string path_;
+  platform::Handle handle_ = platform::kNoHandle;
+  bool under_way_ = false;
+};
 // kFileNotFound when there is none; kOk with *bytes holding the file.
 Status ReadJournalFile(const std::string& path, std::vector<uint8_t>* bytes);
 

@@ -1,6 +1,7 @@
 #include "exporter/export_step.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct RunPaths {
   std::string scratchHost;   // the scratch file, absolute
 };
 RunPaths paths;
+std::unique_ptr<JournalFile> journal_file;
 
 std::string JournalPath() { return paths.journal; }
 
@@ -126,6 +128,12 @@ void PrepareSteps() {
   paths.netmailHost = Absolute(dir.empty() ? "." : dir);
   if (paths.netmailHost.empty() || paths.netmailHost.back() != '/') paths.netmailHost += '/';
   paths.scratchHost = paths.netmailHost + RunNumbering.scratchName;
+  journal_file = std::make_unique<JournalFile>(paths.journal);
+}
+
+void EndSteps() {
+  if (journal_file) journal_file->Close();
+  journal_file.reset();
 }
 
 bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
@@ -156,7 +164,8 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
     j.entries.push_back(std::move(e));
   }
   const std::string journal = JournalPath();
-  const Status written = WriteJournal(journal, j, kSyncJournal);
+  if (!journal_file) journal_file = std::make_unique<JournalFile>(journal);
+  const Status written = journal_file->Begin(j, kSyncJournal);
   if (written != kOk) {
     // Without the journal the step cannot be made whole after a kill: the
     // message stays, and so must no netmail of it.
@@ -167,7 +176,7 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
     return false;
   }
   if (PublishPreparedExport(prepared, &staged, why) != kOk) {
-    env->Erase(journal);
+    journal_file->End();
     return false;
   }
 
@@ -176,7 +185,7 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
                       static_cast<uint16_t>(e.after.size()));
   }
   if (!attachment.empty()) env->Erase(attachment);  // a missing file is no error
-  env->Erase(journal);
+  journal_file->End();
   return true;
 }
 

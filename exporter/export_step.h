@@ -23,6 +23,10 @@ inline constexpr bool kSyncJournal = false;
 // to this installation and the run's numbering.
 void PrepareSteps();
 
+// The end of the run's steps: the journal file is closed and removed
+// (unless a step is still under way).
+void EndSteps();
+
 // Writes the prepared message and deletes message n from the CurrentBase,
 // which the caller holds (LockAll) and has checked. True when the netmail
 // was written and the message removed; false with *why when the message

@@ -126,16 +126,29 @@ TEST(ExportJournalTest, AnythingButAWholeJournalIsRefused) {
       if (DecodeJournal(bad, &out)) ADD_FAILURE() << "byte " << i << " xor " << int(flip) << " accepted";
     }
   }
-  // Bytes after the end, as an older longer journal rewritten in place
-  // without being cut would leave.
-  for (const std::vector<uint8_t>& tail :
-       {std::vector<uint8_t>{0}, std::vector<uint8_t>{'V', 'J', 'N', 'L'}, whole}) {
-    SCOPED_TRACE("tail of " + std::to_string(tail.size()));
-    std::vector<uint8_t> longer = whole;
-    longer.insert(longer.end(), tail.begin(), tail.end());
-    EXPECT_FALSE(DecodeJournal(longer, &out));
-  }
+  // The file is reused from step to step, and a step's end marks it by
+  // its first bytes: a journal whose magic is gone is none.
+  std::vector<uint8_t> ended = whole;
+  std::fill(ended.begin(), ended.begin() + 4, 0);
+  EXPECT_FALSE(DecodeJournal(ended, &out));
   EXPECT_EQ(out.msgNumber, 42) << "a refused journal leaves the output alone";
+}
+
+// A journal written over a longer one leaves that one's tail behind it:
+// the length tells where the journal ends.
+TEST(ExportJournalTest, WhatFollowsAShorterJournalIsNotPartOfIt) {
+  const Journal sample = SampleJournal();
+  const std::vector<uint8_t> whole = EncodeJournal(sample);
+  Journal shorter = sample;
+  shorter.entries.pop_back();
+  const std::vector<uint8_t> first = EncodeJournal(shorter);
+  ASSERT_LT(first.size(), whole.size());
+  std::vector<uint8_t> file = whole;
+  std::copy(first.begin(), first.end(), file.begin());
+  Journal out;
+  ASSERT_TRUE(DecodeJournal(file, &out));
+  EXPECT_EQ(out.entries.size(), shorter.entries.size());
+  EXPECT_EQ(EncodeJournal(out), first);
 }
 
 // --- An installation and runs on it -----------------------------------------
@@ -540,9 +553,10 @@ struct Reference {
   std::vector<Call> calls;
   std::map<int, int32_t> numbers;  // netmail number -> message number
   // Per outbound message, in the order of the steps: the index in calls
-  // of its scratch's creation, of the journal's creation, of the journal's
-  // write, of the rename that numbers the netmail, and of the journal's
-  // erasure.
+  // of its scratch's creation, of the journal's creation (a later step's:
+  // the journal's write), of the journal's write, of the rename that
+  // numbers the netmail, and of the write that marks the journal file as
+  // holding none (journal_erase).
   struct Step {
     int32_t number;
     size_t scratch = 0, journal_create = 0, journal_write = 0, publish = 0, journal_erase = 0;
@@ -584,26 +598,35 @@ void TakeReference(Site& site, Reference* ref) {
     }
     if (ref->steps.empty()) continue;
     Reference::Step& s = ref->steps.back();
+    // The run's journal file is created at its first step and reused: a
+    // later step's journal begins with its write, and the step ends with
+    // the write that marks the file as holding none.
     if (c.op == Op::kCreate && IsJournal(c.path)) s.journal_create = i;
-    if (c.op == Op::kWrite && IsJournal(c.path)) s.journal_write = i;
+    if (c.op == Op::kWrite && IsJournal(c.path)) {
+      if (s.publish == 0) {
+        s.journal_write = i;
+        if (s.journal_create == 0) s.journal_create = i;
+      } else {
+        s.journal_erase = i;
+      }
+    }
     if (c.op == Op::kRename && IsScratch(c.path) && !IsScratch(c.other) &&
         Upper(c.other).find(".MSG") != std::string::npos) {
       s.publish = i;
     }
-    if (c.op == Op::kErase && IsJournal(c.path)) s.journal_erase = i;
   }
   ASSERT_EQ(ref->steps.size(), site.outbound().size());
   for (const Reference::Step& s : ref->steps) {
     SCOPED_TRACE("message " + std::to_string(s.number));
-    ASSERT_TRUE(s.scratch < s.journal_create && s.journal_create < s.journal_write &&
+    ASSERT_TRUE(s.scratch < s.journal_create && s.journal_create <= s.journal_write &&
                 s.journal_write < s.publish && s.publish < s.journal_erase)
-        << "the step's calls are not in the order scratch, journal, rename, journal erased: " << s.scratch
+        << "the step's calls are not in the order scratch, journal, rename, journal ended: " << s.scratch
         << " " << s.journal_create << " " << s.journal_write << " " << s.publish << " " << s.journal_erase;
   }
   site.Restore("pristine");
 }
 
-// The messages whose steps ended (journal erased) before call `at`.
+// The messages whose steps ended (journal marked empty) before call `at`.
 std::vector<int32_t> DoneBefore(const Reference& ref, size_t at) {
   std::vector<int32_t> done;
   for (const Reference::Step& s : ref.steps) {
@@ -643,8 +666,9 @@ void ExpectCleanRunFinishes(const Site& site, const Reference& ref, size_t crash
 // A crash before every call that changes a file, from the first step's
 // scratch file to the end of the run: after the scratch write, the
 // journal's creation and every write of it, the rename, every write of the
-// deletion's changes, the attached file's erasure, the journal's erasure,
-// and whatever lies between the steps.
+// deletion's changes, the attached file's erasure, the end of the journal,
+// whatever lies between the steps, and the journal file's removal at the
+// end of the run.
 TEST(ExportStepTest, AKillBeforeAnyChangeIsMadeWholeByTheNextRun) {
   Site site;
   site.Write();
@@ -682,7 +706,13 @@ TEST(ExportStepTest, AScratchFileWithoutJournalIsRemovedAndTheMessageExportedAga
     CrashAt(site, ref.calls[s.journal_create]);
     if (HasFatalFailure()) return;
     ASSERT_EQ(site.ScratchOnDisk().size(), 1u);
-    ASSERT_EQ(site.JournalOnDisk(), "");
+    // From the second step on, the run's journal file is there, marked as
+    // holding no journal.
+    if (!site.JournalOnDisk().empty()) {
+      const std::string bytes = ReadBytes(site.JournalOnDisk());
+      Journal left;
+      EXPECT_FALSE(DecodeJournal(std::vector<uint8_t>(bytes.begin(), bytes.end()), &left));
+    }
     // The message is whole in the base: the deletion reached no file.
     const testing::BaseImage now = testing::ReadBase(site.Hdr(), site.Msg(), site.Mbr());
     const testing::BaseImage model = site.Model(DoneBefore(ref, s.journal_create));

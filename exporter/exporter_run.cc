@@ -276,6 +276,7 @@ int ScanMailSubboard() {
     } else if (FinishInterruptedStep()) {
       ScanBase();
     }
+    EndSteps();
     host::CloseBase(host::CurrentBase);
   }
 
