@@ -1,32 +1,34 @@
 // The exporter killed at random moments. A fixture installation with some
 // hundreds of outbound messages is exported by vantor processes that are
 // killed (SIGKILL, or SIGTERM in the second phase) a random time after they
-// start; each kill is followed by the consistency checker and another run,
-// until a run completes. Then every outbound message must exist as
-// netmail at least once. One summary line gives the figures.
+// start, one run after the other, until a run completes by itself; that
+// ends the installation's round.
 //
 //   kill_soak [--kills N] [--terms N] [--messages N] [--max-delay-ms N]
 //             [--seed N]
 //
-// SIGKILL cannot be held back: a kill after a message's netmail was
-// flushed and before its deletion reached the disk exports it twice, and a
-// kill while a deletion is being written (its bucket heads go to the disk
-// at once, its header records when the hold is released) can leave links
-// of the base half updated (the BBS's format has no journal). Both are
-// counted, not hidden.
-// A SIGTERM must never leave anything half done: the checker always
-// content, no duplicate, exit status 143 or 0.
+// Each message's export and deletion is one journaled step, so the rounds
+// must come out exactly once: at the end of each round every outbound
+// message exists as netmail exactly once, whole; the consistency checker
+// is content and finds exactly the local messages; no scratch file
+// (VT*.TMP, VT*.TM$), no VANTOR.JNL and no VANTOR.TMP is left.
 //
-// A SIGKILL between the creation of a netmail file and its first write
-// leaves a file that is not a whole message ("torn"); they are counted.
+// A SIGKILL in the middle of a step's write-back leaves the base
+// inconsistent until the next run's start-up finishes the journal; the
+// checker's verdict right after a kill is counted, not held against the
+// run (the figure "inconsistent between kill and next run"), and so are the
+// kills that left a journal. A SIGTERM must never leave anything half
+// done: after every SIGTERM run the checker is content, no journal is
+// there, and the exit status is 143 or 0.
 //
-// Exit status 0 when no message was lost (in bases the checker found
-// consistent), no netmail carried an attachment that is not the whole file,
-// every SIGTERM run ended cleanly and no run failed otherwise; 1 else.
+// Exit status 0 when every round came out exactly once, no netmail carried
+// an attachment that is not the whole file, and no run ended with a status
+// other than 0 or the signal's; 1 else.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,18 +67,25 @@ struct Figures {
   int runs = 0;
   int kills = 0;               // runs ended by the signal sent
   int completed_early = 0;     // runs that ended before the signal came
-  int unhappy_after_kill = 0;  // kills that left a consistent base inconsistent
-  int rounds_inconsistent = 0;
+  int inconsistent_after_kill = 0;  // kills after which the checker was unhappy
+  int inconsistent_without_journal = 0;  // ... and no journal was left to finish
+  int journals_left = 0;       // kills that left a journal for the next run
+  int end_complaints = 0;      // rounds whose end the checker did not accept
   int duplicates = 0;          // netmail files beyond the first per message
   int torn = 0;                // netmail files that are not whole messages
   int wrong_attachments = 0;   // attachments that did not arrive whole
   int lost = 0;                // outbound messages with no netmail
-  int lost_in_consistent_rounds = 0;
+  int leftovers = 0;           // scratch files, journals, VANTOR.TMP at a round's end
   int stale_tmp = 0;           // VANTOR.TMP found after a kill
   int caught = 0;              // SIGTERMs that the run caught (it had begun)
-  int bad_exits = 0;           // statuses other than 0 and the signal's
+  int bad_exits = 0;           // statuses other than 0 and the signal's, bad ends
   std::map<int, int> statuses;
   std::vector<std::string> notes;
+
+  bool Clean() const {
+    return lost == 0 && duplicates == 0 && torn == 0 && wrong_attachments == 0 && leftovers == 0 &&
+           end_complaints == 0 && bad_exits == 0;
+  }
 };
 
 std::string SoakSubject(int round, int i) {
@@ -183,11 +192,9 @@ class Round {
   }
 
   // Runs until one run completes by itself: the first `budget` runs get
-  // the signal.
+  // the signal; then the round's end is checked.
   void Run(int sig, int budget, Figures* f) {
-    bool inconsistent = false;
-    const int limit = budget + 50;  // a run that keeps failing ends the round
-    for (int attempt = 0; attempt < limit; ++attempt) {
+    for (int attempt = 0; attempt <= budget; ++attempt) {
       const bool send = attempt < budget;
       BackgroundProcess run({platform::BuiltProgram("vantor")}, dir_.Sub("run"), bbs_.Environment(),
                             dir_.Sub("scratch"));
@@ -204,15 +211,33 @@ class Round {
       }
       const int status = run.result().exit_code;
       ++f->statuses[status];
+      const std::string& out = run.result().out;
+      if (out.find("could not be completed") != std::string::npos) {
+        // No node works on the base here: nothing may have changed it.
+        ++f->bad_exits;
+        f->notes.push_back("a journal could not be finished: " + out.substr(0, 300));
+      }
       const bool by_signal = status == 128 + sig;
       if (by_signal && sig == SIGKILL) {
         ++f->kills;
         if (exporter::testing::Exists(dir_.Sub("run/VANTOR.TMP"))) ++f->stale_tmp;
+        const bool journal = !Leftovers("VANTOR.JNL").empty();
+        if (journal) ++f->journals_left;
+        // Until the next run's start-up has finished the journal, a kill
+        // inside the write-back leaves the base half updated.
+        const bbsfixture::CheckReport report = Check(-1);
+        if (!report.ok()) {
+          ++f->inconsistent_after_kill;
+          if (!journal) {
+            ++f->inconsistent_without_journal;
+            f->notes.push_back("inconsistent after a kill that left no journal: " +
+                               report.problems.front());
+          }
+        }
       } else if (by_signal) {
         ++f->kills;
         // Caught (the run had begun): its current message finished, then
         // the summary and the line that says why it stopped.
-        const std::string& out = run.result().out;
         if (!out.empty()) {
           ++f->caught;
           const std::string tail = "   Interrupted by SIGTERM: the run stopped after its current message.\n";
@@ -229,34 +254,55 @@ class Round {
       } else if (send) {
         ++f->completed_early;
       }
-      if (sig != SIGKILL && exporter::testing::Exists(dir_.Sub("run/VANTOR.TMP"))) {
-        ++f->bad_exits;
-        f->notes.push_back("VANTOR.TMP left after a SIGTERM run");
-      }
-      bbsfixture::CheckOptions options;
-      options.drives['C'] = root_;
-      const bbsfixture::CheckReport report =
-          bbsfixture::CheckInstallation(bbs_.HostDir(bbs_.BbsHome()), options);
-      if (!report.ok()) {
-        // Counted once per base: later kills find the same damage.
-        if (by_signal && !inconsistent) ++f->unhappy_after_kill;
-        if (!inconsistent) {
-          f->notes.push_back(std::string(by_signal ? "after a kill" : "after a run") + ": " +
-                             report.problems.front());
+      if (sig != SIGKILL) {
+        // A run that was let finish its message leaves nothing half done.
+        const bbsfixture::CheckReport report = Check(-1);
+        if (!report.ok()) {
+          ++f->bad_exits;
+          f->notes.push_back("after a SIGTERM run: " + report.problems.front());
         }
-        if (sig != SIGKILL) ++f->bad_exits;
-        inconsistent = true;
+        for (const std::string& path : Leftovers("")) {
+          ++f->bad_exits;
+          f->notes.push_back("left after a SIGTERM run: " + path);
+        }
       }
       // A run that ends by itself has exported everything there was.
       if (status == 0) break;
-      if (!send) break;
     }
-    if (inconsistent) ++f->rounds_inconsistent;
-    Count(inconsistent, sig, f);
+    EndOfRound(f);
   }
 
  private:
-  void Count(bool inconsistent, int sig, Figures* f) {
+  bbsfixture::CheckReport Check(int64_t expect_live) const {
+    bbsfixture::CheckOptions options;
+    options.drives['C'] = root_;
+    options.expect_live = expect_live;
+    return bbsfixture::CheckInstallation(bbs_.HostDir(bbs_.BbsHome()), options);
+  }
+
+  // The files below the round's directory that a finished run must not
+  // leave: its journal, VANTOR.TMP, and the netmail's scratch files (VT and
+  // six hex digits, .TMP or the probe's .TM$), in any case. Only those
+  // named `only` when it is not empty.
+  std::vector<std::string> Leftovers(const std::string& only) const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::string name = it->path().filename().string();
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      bool scratch = name.size() == 12 && name.compare(0, 2, "VT") == 0 &&
+                     (name.compare(8, 4, ".TMP") == 0 || name.compare(8, 4, ".TM$") == 0);
+      for (size_t i = 2; scratch && i < 8; ++i) scratch = std::isxdigit(static_cast<unsigned char>(name[i]));
+      const bool ours = name == "VANTOR.JNL" || name == "VANTOR.TMP" || scratch;
+      if (ours && (only.empty() || name == only)) found.push_back(it->path().string());
+    }
+    return found;
+  }
+
+  // The round's end: each outbound message exported exactly once and
+  // whole, the base holding exactly the local messages, nothing left over.
+  void EndOfRound(Figures* f) {
     std::map<std::string, int> seen;
     for (const auto& [number, path] : exporter::testing::NetmailFiles(root_ + "/NETMAIL")) {
       const std::string bytes = exporter::testing::ReadBytes(path);
@@ -276,32 +322,25 @@ class Round {
         f->notes.push_back("netmail " + path + " does not carry the whole attached file");
       }
     }
-    int duplicates = 0;
     for (int i = 0; i < o_.messages; ++i) {
-      auto it = seen.find(SoakSubject(number_, i));
+      const std::string subject = SoakSubject(number_, i);
+      auto it = seen.find(subject);
       if (it == seen.end()) {
         ++f->lost;
-        if (!inconsistent) ++f->lost_in_consistent_rounds;
-        continue;
+        f->notes.push_back("lost: " + subject);
+      } else if (it->second > 1) {
+        f->duplicates += it->second - 1;
+        f->notes.push_back("exported " + std::to_string(it->second) + " times: " + subject);
       }
-      duplicates += it->second - 1;
     }
-    f->duplicates += duplicates;
-    if (sig != SIGKILL && duplicates != 0) {
-      ++f->bad_exits;
-      f->notes.push_back("a SIGTERM round exported a message twice");
+    const bbsfixture::CheckReport report = Check(local_);
+    if (!report.ok()) {
+      ++f->end_complaints;
+      f->notes.push_back("at the end of a round: " + report.problems.front());
     }
-    if (!inconsistent) {
-      // What stays is exactly the local messages.
-      bbsfixture::CheckOptions options;
-      options.drives['C'] = root_;
-      options.expect_live = local_;
-      const bbsfixture::CheckReport report =
-          bbsfixture::CheckInstallation(bbs_.HostDir(bbs_.BbsHome()), options);
-      if (!report.ok()) {
-        ++f->bad_exits;
-        f->notes.push_back("at the end: " + report.problems.front());
-      }
+    for (const std::string& path : Leftovers("")) {
+      ++f->leftovers;
+      f->notes.push_back("left at the end of a round: " + path);
     }
   }
 
@@ -374,28 +413,25 @@ int main(int argc, char** argv) {
   std::printf(
       "kill soak (seed %u, %d outbound per base, delay 0-%d ms): "
       "SIGKILL: %d kills in %d runs over %d bases (%d runs ended before the kill), "
-      "%d lost (%d in bases the checker found consistent), %d duplicates, "
-      "%d torn netmail files, %d wrong attachments, "
-      "%d kills after which the checker was unhappy (%d bases inconsistent at the end), "
-      "%d stale VANTOR.TMP, "
+      "%d lost, %d duplicates, %d torn netmail files, %d wrong attachments, "
+      "%d leftover files, %d checker complaints at round ends, "
+      "%d inconsistent between kill and next run (%d without a journal), "
+      "%d journals left by kills (each finished by a later run), "
+      "%d stale VANTOR.TMP after a kill, "
       "exit statuses %s; "
       "SIGTERM: %d signals (%d caught by a running export) in %d runs over %d bases, "
-      "%d lost, %d duplicates, %d torn, %d wrong attachments, "
-      "%d checker complaints or bad ends, exit statuses %s\n",
+      "%d lost, %d duplicates, %d torn, %d wrong attachments, %d leftover files, "
+      "%d checker complaints at round ends, %d bad ends, exit statuses %s\n",
       o.seed, o.messages, o.max_delay_ms,
       killed.kills, killed.runs, killed.rounds, killed.completed_early,
-      killed.lost, killed.lost_in_consistent_rounds, killed.duplicates,
-      killed.torn, killed.wrong_attachments,
-      killed.unhappy_after_kill, killed.rounds_inconsistent, killed.stale_tmp,
+      killed.lost, killed.duplicates, killed.torn, killed.wrong_attachments,
+      killed.leftovers, killed.end_complaints,
+      killed.inconsistent_after_kill, killed.inconsistent_without_journal,
+      killed.journals_left, killed.stale_tmp,
       Statuses(killed).c_str(),
       termed.kills, termed.caught, termed.runs, termed.rounds,
-      termed.lost, termed.duplicates, termed.torn, termed.wrong_attachments,
-      termed.bad_exits, Statuses(termed).c_str());
-  // Torn netmail files after SIGKILL are counted only: the deterministic
-  // case is export_message_test's.
-  const bool ok = built && killed.lost_in_consistent_rounds == 0 &&
-                  killed.wrong_attachments == 0 && termed.wrong_attachments == 0 &&
-                  killed.bad_exits == 0 && termed.lost == 0 && termed.torn == 0 &&
-                  termed.bad_exits == 0 && termed.duplicates == 0;
+      termed.lost, termed.duplicates, termed.torn, termed.wrong_attachments, termed.leftovers,
+      termed.end_complaints, termed.bad_exits, Statuses(termed).c_str());
+  const bool ok = built && killed.Clean() && termed.Clean();
   return ok ? 0 : 1;
 }

@@ -1,11 +1,15 @@
 // Writing netmail: the exporter's message byte for byte, numbering, the
 // buffer limits, failures that must leave no file behind, durability
 // before success, an exclusive create against another process, and
-// rewriting and deleting.
+// rewriting and deleting; the run's numbering, which searches the
+// directory once and counts on, and the two halves of a write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
 #include <vector>
 
 #include "msgstore/fido_msg_dir.h"
@@ -314,6 +318,405 @@ TEST_F(WriteTest, NameTakenByAnotherProcessIsLeftAlone) {
   EXPECT_EQ(dir_.Read("2.MSG"), "their message");
   EXPECT_EQ(dir_.Read("3.msg").substr(190), "our message\r" + std::string(1, '\0'));
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.msg"}));
+}
+
+// --- The run's numbering -------------------------------------------------
+
+// The netmail directory of a site where a mailer has been at work: old
+// messages 2 to 9, a text that is no message, and one far ahead.
+void FillLikeAMailer(const TempDir& dir) {
+  for (int n = 2; n <= 9; ++n) dir.Write(std::to_string(n) + ".msg", "old message " + std::to_string(n));
+  dir.Write("README.MSG", "not a message");
+  dir.Write("5000.MSG", "old message 5000");
+}
+
+// Every file of a directory with its bytes.
+std::map<std::string, std::string> Contents(const TempDir& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : dir.Names()) {
+    if (!std::filesystem::is_directory(dir.File(name))) out[name] = dir.Read(name);
+  }
+  return out;
+}
+
+std::string LowerCopy(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// What a message with this body line looks like after its header.
+std::string BodyBytes(const std::string& line) { return line + "\r" + std::string(1, '\0'); }
+
+// One message of a run, in a store of its own as the exporter makes one
+// per message, numbered through the run's memory when it is given one.
+Status WriteOne(const std::string& dir, NetmailNumbering* numbering, const std::string& line,
+                int32_t* number = nullptr) {
+  FidoMsgDir store;
+  store.SetDirectory(dir);
+  if (numbering != nullptr) store.UseNumbering(numbering);
+  store.StartNewMessage();
+  store.AppendLine(line);
+  const Status s = store.WriteNewMessage();
+  if (number != nullptr) *number = store.GetMessageNumber();
+  return s;
+}
+
+// The two ways a message gets its number: renamed from its scratch file
+// without replacing, or, where the file system cannot do that, created
+// exclusively under the number.
+struct RenameMode {
+  const char* name;
+  bool rename_refused;  // every RenameNew answers kInvalidFunction
+};
+const RenameMode kRenameModes[] = {{"rename without replacing", false},
+                                   {"no such rename: created under the number", true}};
+
+TEST_F(WriteTest, RunNumberingSearchesTheDirectoryOnce) {
+  for (const RenameMode& mode : kRenameModes) {
+    SCOPED_TRACE(mode.name);
+    TempDir dir;
+    FillLikeAMailer(dir);
+    const auto before = Contents(dir);
+    if (mode.rename_refused) fault_.FailNext(FaultEnv::Op::kRename, kInvalidFunction, -1);
+    NetmailNumbering numbering;
+    const int searches = fault_.Calls(FaultEnv::Op::kFindFirst);
+    for (int i = 0; i < 3; ++i) {
+      int32_t number = 0;
+      ASSERT_EQ(WriteOne(dir.path(), &numbering, "message " + std::to_string(i), &number), 0);
+      EXPECT_EQ(number, 5001 + i);
+    }
+    EXPECT_EQ(fault_.Calls(FaultEnv::Op::kFindFirst) - searches, 1);
+    auto expected = before;
+    for (int i = 0; i < 3; ++i) expected[std::to_string(5001 + i) + ".msg"] = "";
+    auto now = Contents(dir);
+    ASSERT_EQ(dir.Names().size(), expected.size());
+    for (auto& [name, bytes] : expected) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(now.count(name));
+      if (bytes.empty()) {
+        EXPECT_EQ(now[name].substr(kTextStart),
+                  BodyBytes("message " + std::to_string(std::stoi(name) - 5001)));
+      } else {
+        EXPECT_EQ(now[name], bytes);
+      }
+    }
+    fault_.ClearFaults();
+  }
+}
+
+// Another program writes a message under the number the run would give
+// next: the run searches again and goes after the highest number there,
+// and their file keeps every byte. A name taken far ahead, without a
+// collision, is not looked for.
+TEST_F(WriteTest, ANameTakenSinceSendsTheRunBackToTheDirectory) {
+  for (const RenameMode& mode : kRenameModes) {
+    SCOPED_TRACE(mode.name);
+    TempDir dir;
+    FillLikeAMailer(dir);
+    if (mode.rename_refused) fault_.FailNext(FaultEnv::Op::kRename, kInvalidFunction, -1);
+    NetmailNumbering numbering;
+    const int searches = fault_.Calls(FaultEnv::Op::kFindFirst);
+    std::map<std::string, std::string> theirs;
+    auto drop = [&](const std::string& name) {
+      theirs[name] = "their message " + name;
+      dir.Write(name, theirs[name]);
+    };
+    struct Step {
+      const char* theirs;  // dropped into the directory before the write; "" none
+      int32_t number;
+      int searches;        // directory searches so far
+    };
+    const Step steps[] = {
+        {"", 5001, 1},       {"", 5002, 1},         {"5003.msg", 5004, 2},
+        {"7000.msg", 5005, 2}, {"5006.MSG", 7001, 3}, {"", 7002, 3},
+    };
+    std::map<std::string, std::string> ours;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.number);
+      if (*step.theirs != '\0') drop(step.theirs);
+      int32_t number = 0;
+      const std::string line = "ours " + std::to_string(step.number);
+      ASSERT_EQ(WriteOne(dir.path(), &numbering, line, &number), 0);
+      EXPECT_EQ(number, step.number);
+      EXPECT_EQ(fault_.Calls(FaultEnv::Op::kFindFirst) - searches, step.searches);
+      ours[std::to_string(step.number) + ".msg"] = BodyBytes(line);
+    }
+    const auto now = Contents(dir);
+    for (const auto& [name, bytes] : theirs) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(now.count(name));
+      EXPECT_EQ(now.at(name), bytes);
+    }
+    for (const auto& [name, bytes] : ours) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(now.count(name));
+      EXPECT_EQ(now.at(name).substr(kTextStart), bytes);
+    }
+    EXPECT_EQ(now.size(), 10 + theirs.size() + ours.size());  // nothing else, no scratch
+    fault_.ClearFaults();
+  }
+}
+
+// Numbers are 16 bits and never wrap: once 65535 is given, whether by the
+// run or by another program, the run's writes are refused and leave no
+// file, no scratch file either.
+TEST_F(WriteTest, RunNumberingStopsAtTheLastNumber) {
+  struct Case {
+    const char* name;
+    const char* existing;
+    const char* theirs;  // dropped after the first write
+    int32_t first;
+  } cases[] = {
+      {"the run gives 65535", "65534.MSG", "", 65535},
+      {"another program takes 65535", "65533.MSG", "65535.MSG", 65534},
+  };
+  for (const RenameMode& mode : kRenameModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+      TempDir dir;
+      dir.Write(c.existing, "theirs");
+      if (mode.rename_refused) fault_.FailNext(FaultEnv::Op::kRename, kInvalidFunction, -1);
+      NetmailNumbering numbering;
+      int32_t number = 0;
+      ASSERT_EQ(WriteOne(dir.path(), &numbering, "first", &number), 0);
+      EXPECT_EQ(number, c.first);
+      if (*c.theirs != '\0') dir.Write(c.theirs, "theirs too");
+      const auto before = Contents(dir);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(WriteOne(dir.path(), &numbering, "refused"), kNoFreeNumber);
+        EXPECT_EQ(Contents(dir), before);
+      }
+      fault_.ClearFaults();
+    }
+  }
+}
+
+// When no other program writes, the run's numbering gives exactly the
+// numbers and files that a search before every message gives.
+TEST_F(WriteTest, RunNumberingGivesTheNumbersOfASearchPerMessage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    std::vector<std::string> read_only;
+    std::vector<std::string> directories;
+  } cases[] = {
+      {"empty", {}, {}, {}},
+      {"gaps", {"1.MSG", "3.msg", "7.Msg"}, {}, {}},
+      {"names that are no numbers", {"README.MSG", "ABC.MSG", "12X.MSG", "4.MSG"}, {}, {}},
+      {"a read-only message is the highest", {"3.MSG"}, {"9.MSG"}, {}},
+      {"a hex name", {"$1F.MSG", "5.MSG"}, {}, {}},
+      {"numbers are 16 bits", {"70000.MSG"}, {}, {}},
+      {"a directory named like the next number", {"11.MSG"}, {}, {"12.MSG"}},
+      {"the top of the range", {"65532.MSG"}, {}, {}},
+  };
+  constexpr int kWrites = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      std::vector<std::pair<Status, int32_t>> writes;
+      std::map<std::string, std::string> files;
+      std::vector<std::string> names;
+    };
+    auto run = [&](bool numbered) {
+      TempDir dir;
+      for (const auto& name : c.existing) dir.Write(name, "theirs " + name);
+      for (const auto& name : c.read_only) {
+        dir.Write(name, "read-only " + name);
+        EXPECT_EQ(::chmod(dir.File(name).c_str(), 0444), 0);
+      }
+      for (const auto& name : c.directories) dir.MakeDir(name);
+      NetmailNumbering numbering;
+      Outcome out;
+      for (int i = 0; i < kWrites; ++i) {
+        int32_t number = 0;
+        const Status s =
+            WriteOne(dir.path(), numbered ? &numbering : nullptr, "message " + std::to_string(i), &number);
+        out.writes.push_back({s, s == kOk ? number : 0});
+      }
+      out.files = Contents(dir);
+      out.names = dir.Names();
+      return out;
+    };
+    const Outcome searched = run(false);
+    const Outcome numbered = run(true);
+    EXPECT_EQ(numbered.writes, searched.writes);
+    EXPECT_EQ(numbered.names, searched.names);
+    EXPECT_TRUE(numbered.files == searched.files);
+  }
+}
+
+// The halves of a write: after the stage only the scratch file is there,
+// under a name no mailer takes for a message; after the publish only the
+// numbered message, holding what the scratch file held.
+TEST_F(WriteTest, StageLeavesOnlyTheScratchFilePublishOnlyTheMessage) {
+  struct Case {
+    const char* name;
+    bool numbered;
+    const char* scratch_name;  // the installation's, or "" for the process's
+  } cases[] = {
+      {"no run numbering", false, ""},
+      {"run numbering", true, ""},
+      {"run numbering with the installation's scratch name", true, "VT0A1B2C.TMP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("1.MSG", "theirs");
+    NetmailNumbering numbering;
+    numbering.scratchName = c.scratch_name;
+    for (int32_t number : {2, 3}) {
+      SCOPED_TRACE(number);
+      const auto before = Contents(dir);
+      FidoMsgDir store;
+      store.SetDirectory(dir.path());
+      if (c.numbered) store.UseNumbering(&numbering);
+      store.StartNewMessage();
+      store.AppendLine("message " + std::to_string(number));
+      StagedMessage staged;
+      ASSERT_EQ(store.StageNewMessage(&staged), 0);
+      const std::string scratch = staged.scratch.substr(staged.scratch.rfind('\\') + 1);
+      EXPECT_EQ(staged.scratch, dir.path() + "\\" + scratch);
+      if (*c.scratch_name != '\0') {
+        EXPECT_EQ(scratch, c.scratch_name);
+      } else {
+        ASSERT_EQ(scratch.size(), 12u) << scratch;
+        EXPECT_EQ(scratch.substr(0, 2), "VT");
+        EXPECT_EQ(scratch.substr(8), ".TMP");
+      }
+      EXPECT_EQ(staged.number, number);
+      EXPECT_EQ(staged.name, dir.path() + "\\" + std::to_string(number) + ".Msg");
+      // New files get lower-case names on the disk.
+      const std::string on_disk = LowerCopy(scratch);
+      ASSERT_TRUE(dir.Exists(on_disk));
+      auto staged_files = before;
+      const std::string bytes = dir.Read(on_disk);
+      staged_files[on_disk] = bytes;
+      EXPECT_EQ(Contents(dir), staged_files);
+      ASSERT_GT(bytes.size(), static_cast<size_t>(kTextStart));
+      EXPECT_EQ(bytes.substr(kTextStart), BodyBytes("message " + std::to_string(number)));
+
+      ASSERT_EQ(store.PublishStaged(&staged), 0);
+      EXPECT_TRUE(staged.scratch.empty());
+      auto published = before;
+      published[std::to_string(number) + ".msg"] = bytes;
+      EXPECT_EQ(Contents(dir), published);
+      EXPECT_EQ(store.GetMessageNumber(), number);
+    }
+  }
+}
+
+// A publish that fails leaves neither the scratch file nor the message,
+// and the number it meant to give is the next write's.
+TEST_F(WriteTest, AFailedPublishLeavesNeitherFile) {
+  struct Case {
+    const char* name;
+    bool numbered;
+    std::function<void(FaultEnv&, RecordingEnv&)> arrange;
+    Status expected;
+  } cases[] = {
+      {"rename refused", false,
+       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kRename, kAccessDenied); }, kAccessDenied},
+      {"rename refused, run numbering", true,
+       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kRename, kAccessDenied); }, kAccessDenied},
+      {"rename fails, run numbering", true,
+       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kRename, kWriteFault); }, kWriteFault},
+      {"directory entry not made durable", false,
+       [](FaultEnv&, RecordingEnv& r) { r.commit_directory_result = kWriteFault; }, kWriteFault},
+      {"directory entry not made durable, run numbering", true,
+       [](FaultEnv&, RecordingEnv& r) { r.commit_directory_result = kWriteFault; }, kWriteFault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("1.MSG", "theirs");
+    NetmailNumbering numbering;
+    // A first message makes the run's numbering what it is for the rest
+    // of the run (the rename probed, the last number known).
+    ASSERT_EQ(WriteOne(dir.path(), c.numbered ? &numbering : nullptr, "first"), 0);
+    const auto before = Contents(dir);
+    FidoMsgDir store;
+    store.SetDirectory(dir.path());
+    if (c.numbered) store.UseNumbering(&numbering);
+    store.StartNewMessage();
+    store.AppendLine("failed");
+    StagedMessage staged;
+    ASSERT_EQ(store.StageNewMessage(&staged), 0);
+    ASSERT_FALSE(staged.scratch.empty());
+    c.arrange(fault_, recording_);
+    EXPECT_EQ(store.PublishStaged(&staged), c.expected);
+    EXPECT_EQ(Contents(dir), before);
+    fault_.ClearFaults();
+    recording_.commit_directory_result = kOk;
+
+    int32_t number = 0;
+    ASSERT_EQ(WriteOne(dir.path(), c.numbered ? &numbering : nullptr, "next", &number), 0);
+    EXPECT_EQ(number, 3) << "the failed message's number is free again";
+  }
+}
+
+// Where RenameNew answers kInvalidFunction, the message is created under
+// its number directly, byte for byte the one the rename gives, and no
+// scratch file stays. With the run's numbering the probe finds out once;
+// later messages are never staged under a scratch name.
+TEST_F(WriteTest, NoRenameWithoutReplacingWritesUnderTheNumber) {
+  TempDir reference;
+  reference.Write("1.MSG", "theirs");
+  ASSERT_EQ(WriteOne(reference.path(), nullptr, "message"), 0);
+  const std::string expected = reference.Read("2.msg");
+
+  struct Case {
+    const char* name;
+    bool numbered;
+    bool atomic_first;  // one message renamed before the rename fails
+  } cases[] = {
+      {"no run numbering", false, false},
+      {"run numbering: the probe finds it out", true, false},
+      {"run numbering: the file system changes its mind", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("1.MSG", "theirs");
+    NetmailNumbering numbering;
+    int32_t first = 2;
+    if (c.atomic_first) {
+      ASSERT_EQ(WriteOne(dir.path(), &numbering, "renamed"), 0);
+      ASSERT_EQ(numbering.rename, NetmailNumbering::Rename::kAtomic);
+      first = 3;
+    }
+    fault_.FailNext(FaultEnv::Op::kRename, kInvalidFunction, -1);
+    const auto before = Contents(dir);
+    FidoMsgDir store;
+    store.SetDirectory(dir.path());
+    if (c.numbered) store.UseNumbering(&numbering);
+    store.StartNewMessage();
+    store.AppendLine("message");
+    StagedMessage staged;
+    ASSERT_EQ(store.StageNewMessage(&staged), 0);
+    const std::string name = std::to_string(first) + ".msg";
+    if (c.numbered && !c.atomic_first) {
+      // Already under its number: only the directory is left to sync.
+      EXPECT_TRUE(staged.scratch.empty());
+      EXPECT_TRUE(dir.Exists(name));
+    }
+    ASSERT_EQ(store.PublishStaged(&staged), 0);
+    EXPECT_EQ(store.GetMessageNumber(), first);
+    auto after = before;
+    after[name] = dir.Read(name);
+    EXPECT_EQ(Contents(dir), after);
+    EXPECT_EQ(dir.Read(name).substr(kTextStart), expected.substr(kTextStart));
+    if (c.numbered) {
+      EXPECT_EQ(numbering.rename, NetmailNumbering::Rename::kNone);
+      const int creates = fault_.Calls(FaultEnv::Op::kCreate);
+      const int exclusive = fault_.Calls(FaultEnv::Op::kCreateNew);
+      int32_t number = 0;
+      ASSERT_EQ(WriteOne(dir.path(), &numbering, "later", &number), 0);
+      EXPECT_EQ(number, first + 1);
+      EXPECT_EQ(fault_.Calls(FaultEnv::Op::kCreate), creates) << "no scratch file made";
+      EXPECT_EQ(fault_.Calls(FaultEnv::Op::kCreateNew), exclusive + 1);
+    }
+    fault_.ClearFaults();
+  }
 }
 
 TEST_F(WriteTest, DeleteCurrent) {
