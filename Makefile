@@ -2,7 +2,7 @@
 # make test      build, then run every test, once normally and once under
 #                AddressSanitizer and UndefinedBehaviorSanitizer
 # make demo      build quietly, then run the exporter on a sample BBS
-# make soak      kill the exporter at random moments, 200 times, and count
+# make soak      kill the exporter at random moments, 500 times, and count
 #                what each kill left behind
 # make install   build if needed, then install vantor, vantorcf and
 #                vantorls into $(DESTDIR)$(PREFIX)/bin, the UUENCODE
@@ -82,7 +82,7 @@ bench:
 
 # The long kill loop: runs killed at random moments, rerun after each kill.
 soak: build
-	$(BUILD)/kill_soak --kills 200 --terms 20
+	$(BUILD)/kill_soak --kills 500 --terms 20
 
 install: build
 	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(LIBDIR)" "$(DESTDIR)$(MANDIR)"

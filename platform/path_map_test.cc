@@ -4,6 +4,7 @@
 
 #include "platform/fault_env.h"
 #include "platform/test_dir.h"
+#include "platform/test_process.h"
 
 namespace vantor::platform {
 namespace {
@@ -82,6 +83,38 @@ TEST_F(PathMapTest, AnExactNameWinsOverOtherSpellings) {
   EXPECT_EQ(host, dir.Sub("c/SLBBS/Data/config.sl2"));
   EXPECT_EQ(MapPath(&env, "C:\\SLBBS\\DATA\\Config.sl2", PathUse::kExisting, &host), kOk);
   EXPECT_EQ(host, dir.Sub("c/SLBBS/Data/CONFIG.SL2"));  // first in byte order
+}
+
+// A large directory's names are kept between lookups. Whatever changes it
+// (this process, or another one) must show at the next lookup: a name
+// that another program gave a file is reused, never written beside it in
+// another case, and a name it removed is free again.
+TEST_F(PathMapTest, ALargeDirectoryKeepsUpWithEveryChange) {
+  dir.MakeDir("c/NETMAIL");
+  for (int i = 2; i < 602; ++i) dir.WriteFile("c/NETMAIL/" + std::to_string(i) + ".msg", "m");
+  auto mapped = [&](const std::string& name) {
+    std::string host;
+    EXPECT_EQ(MapPath(&env, "C:\\NETMAIL\\" + name, PathUse::kCreate, &host), kOk);
+    return host.substr(host.rfind('/') + 1);
+  };
+  auto other_process = [&](const std::string& command) {
+    const ProcessResult r = RunTestProcess({"/bin/sh", "-c", command, "sh", dir.Sub("c/NETMAIL")}, "");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  EXPECT_EQ(mapped("602.Msg"), "602.msg");  // listed, and kept from now on
+  EXPECT_EQ(mapped("5.MSG"), "5.msg");
+  other_process("touch \"$1/602.MSG\" && mv \"$1/5.msg\" \"$1/Moved.Msg\"");
+  EXPECT_EQ(mapped("602.Msg"), "602.MSG");
+  EXPECT_EQ(mapped("5.MSG"), "5.msg");       // gone: a new name again
+  EXPECT_EQ(mapped("MOVED.MSG"), "Moved.Msg");
+  dir.WriteFile("c/NETMAIL/OWN.TXT", "o");   // this process's own change
+  EXPECT_EQ(mapped("own.txt"), "OWN.TXT");
+  other_process("rm \"$1/602.MSG\" \"$1/Moved.Msg\"");
+  EXPECT_EQ(mapped("602.Msg"), "602.msg");
+  EXPECT_EQ(mapped("moved.msg"), "moved.msg");
+  // The directory itself replaced: nothing of the old one is taken for it.
+  other_process("rm -r \"$1\" && mkdir \"$1\" && touch \"$1/OWN.txt\"");
+  EXPECT_EQ(mapped("own.TXT"), "OWN.txt");
 }
 
 TEST(WildcardMatchTest, FollowsDosRulesIgnoringCase) {
