@@ -67,7 +67,7 @@ demo:
 
 # End-to-end figures first; the microbenchmarks after them, apart.
 bench:
-	@sh tools/ensure_deps.sh build
+	@sh tools/ensure_deps.sh bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target vantor_e2e
 	$(BENCH_BUILD)/vantor_e2e
@@ -112,4 +112,4 @@ deb:
 	  cp $(DEB_WORK)/$$deb $(BUILD)/$$deb && echo "Package: $(BUILD)/$$deb"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) demo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) demo

@@ -6,6 +6,7 @@
 #   ensure_deps.sh deb     the same, plus what builds and checks the
 #                          Debian package
 #   ensure_deps.sh test    all of these, plus the programs the tests talk to
+#   ensure_deps.sh bench   what builds, plus Google Benchmark if it can be had
 set -u
 purpose=${1:-build}
 
@@ -44,6 +45,11 @@ optional=""
 if [ "$purpose" = test ]; then
   # A real FidoNet tosser that the netmail tests hand our messages to.
   command -v crashmail >/dev/null 2>&1 || optional="$optional crashmail"
+fi
+if [ "$purpose" = bench ]; then
+  # Google Benchmark, for the microbenchmarks; the end-to-end figures do
+  # without it.
+  [ -f /usr/include/benchmark/benchmark.h ] || optional="$optional libbenchmark-dev"
 fi
 
 [ -z "$missing$optional" ] && exit 0
