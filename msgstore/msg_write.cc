@@ -5,6 +5,7 @@
 
 #include "msgstore/fido_msg_dir.h"
 #include "util/packed_date.h"
+#include "util/text.h"
 
 namespace vantor::msgstore {
 
@@ -202,7 +203,9 @@ std::string FidoMsgDir::ScratchFileName() const {
   uint32_t id = platform::CurrentEnv()->ProcessId();
   std::string digits(6, '0');
   for (int i = 5; i >= 0; --i, id >>= 4) digits[i] = kHex[id & 15];
-  return work_->directory + "VT" + digits + ".TMP";
+  // In lower case, the name it gets on Linux: the uses after its creation
+  // then find it under its exact name, without a search of the directory.
+  return work_->directory + "vt" + util::LowerCopy(digits) + ".tmp";
 }
 
 // The new contents go to a scratch file that then replaces the message, so

@@ -232,8 +232,8 @@ TEST_F(WriteTest, SuccessMeansDataAndEntryAreOnTheDisk) {
   const std::string create = recording_.log.front();
   ASSERT_EQ(create.rfind("Create ", 0), 0u) << create;
   const std::string scratch = create.substr(7);
-  EXPECT_EQ(scratch.substr(scratch.size() - 12, 2), "VT");
-  EXPECT_EQ(scratch.substr(scratch.size() - 4), ".TMP");
+  EXPECT_EQ(scratch.substr(scratch.size() - 12, 2), "vt");
+  EXPECT_EQ(scratch.substr(scratch.size() - 4), ".tmp");
   const std::vector<std::string> expected = {
       "Create " + scratch, "Write 194", "Write 1", "Commit", "Close",
       "RenameNew " + scratch + " " + name, "CommitDirectory " + dir_.path() + "\\"};
@@ -580,8 +580,8 @@ TEST_F(WriteTest, StageLeavesOnlyTheScratchFilePublishOnlyTheMessage) {
         EXPECT_EQ(scratch, c.scratch_name);
       } else {
         ASSERT_EQ(scratch.size(), 12u) << scratch;
-        EXPECT_EQ(scratch.substr(0, 2), "VT");
-        EXPECT_EQ(scratch.substr(8), ".TMP");
+        EXPECT_EQ(scratch.substr(0, 2), "vt");
+        EXPECT_EQ(scratch.substr(8), ".tmp");
       }
       EXPECT_EQ(staged.number, number);
       EXPECT_EQ(staged.name, dir.path() + "\\" + std::to_string(number) + ".Msg");

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/e2e/run_process.h"
@@ -106,10 +107,18 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Copies and prefills leave dirty pages behind; written out before the
-// clock starts, they do not land inside the next timed run.
+// Copies and prefills leave dirty pages behind, and removals freed blocks
+// (which a disk mounted with discard discards as the journal commits):
+// written out, and given a moment to settle, before the clock starts, so
+// that neither lands inside the next timed run, whether it is vantor's or
+// the floor's.
 void SyncScratch(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  syncfs(fd);
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   syncfs(fd);
   close(fd);
