@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "exporter/export_journal.h"
 #include "exporter/exporter_config.h"
 #include "exporter/exporter_test_support.h"
 #include "platform/test_dir.h"
@@ -221,7 +222,14 @@ class Round {
       if (by_signal && sig == SIGKILL) {
         ++f->kills;
         if (exporter::testing::Exists(dir_.Sub("run/VANTOR.TMP"))) ++f->stale_tmp;
-        const bool journal = !Leftovers("VANTOR.JNL").empty();
+        // The run's journal file stays between its steps, holding none:
+        // only a whole journal is a step left to finish.
+        bool journal = false;
+        for (const std::string& path : Leftovers("VANTOR.JNL")) {
+          const std::string bytes = exporter::testing::ReadBytes(path);
+          exporter::Journal j;
+          journal = journal || exporter::DecodeJournal(std::vector<uint8_t>(bytes.begin(), bytes.end()), &j);
+        }
         if (journal) ++f->journals_left;
         // Until the next run's start-up has finished the journal, a kill
         // inside the write-back leaves the base half updated.
