@@ -101,19 +101,10 @@ std::string Left(int32_t number, const std::string& why) {
 class Site {
  public:
   Site() : root_(dir_.Sub("c")), bbs_(root_) {
-    bbs_.UseDrivePaths('C', "\\SLBBS\\");
-    mail_ = &bbs_.AddSubboard("MAIL");
-    mail_->AddMember("UUCP");
-    mail_->AddMember("SYSOP");
+    mail_ = &testing::AddSiteMail(bbs_);
     dir_.MakeDir("run");
     dir_.MakeDir("scratch");
-    config.BbsPath = "C:\\SLBBS";
-    config.NetmailPath = "C:\\NETMAIL";
-    config.Domain = "@bbs.example.org";
-    config.OwnAddr = {2, 250, 7, 0};
-    config.GatewayAddr = {1, 1, 31, 0};
-    config.UuencodePath = " ";
-    config.AttachEnabled = 0;
+    config = testing::SiteConfig();
   }
 
   BbsBuilder& bbs() { return bbs_; }

@@ -222,10 +222,7 @@ class Site {
   static constexpr char kLong[] = "a line long enough to fill some text blocks of the base on its own";
 
   Site() : root_(dir_.Sub("c")), bbs_(root_) {
-    bbs_.UseDrivePaths('C', "\\SLBBS\\");
-    bbsfixture::SubboardSpec& mail = bbs_.AddSubboard("MAIL");
-    mail.AddMember("UUCP");
-    mail.AddMember("SYSOP");
+    bbsfixture::SubboardSpec& mail = testing::AddSiteMail(bbs_);
     mail.free_header_records = 2;
     mail.free_text_blocks = 2;
     mail.record_shuffle_seed = 11;
@@ -257,13 +254,7 @@ class Site {
     m->number = 9;
     Expect(m, "dan@example.com", {"bye"}, "jane.roe@bbs.example.org");
 
-    config_.BbsPath = "C:\\SLBBS";
-    config_.NetmailPath = "C:\\NETMAIL";
-    config_.Domain = "@bbs.example.org";
-    config_.OwnAddr = {2, 250, 7, 0};
-    config_.GatewayAddr = {1, 1, 31, 0};
-    config_.UuencodePath = " ";
-    config_.AttachEnabled = 0;
+    config_ = testing::SiteConfig();
   }
 
   // Writes the installation and keeps a copy of it to start again from.

@@ -115,6 +115,26 @@ int Number(const std::string& s, size_t at, size_t n) { return std::stoi(s.subst
 
 }  // namespace
 
+bbsfixture::SubboardSpec& AddSiteMail(bbsfixture::BbsBuilder& bbs) {
+  bbs.UseDrivePaths('C', "\\SLBBS\\");
+  bbsfixture::SubboardSpec& mail = bbs.AddSubboard("MAIL");
+  mail.AddMember("UUCP");
+  mail.AddMember("SYSOP");
+  return mail;
+}
+
+ExporterConfig SiteConfig() {
+  ExporterConfig config;
+  config.BbsPath = "C:\\SLBBS";
+  config.NetmailPath = "C:\\NETMAIL";
+  config.Domain = "@bbs.example.org";
+  config.OwnAddr = {2, 250, 7, 0};
+  config.GatewayAddr = {1, 1, 31, 0};
+  config.UuencodePath = " ";
+  config.AttachEnabled = 0;
+  return config;
+}
+
 std::map<std::string, std::string> SnapshotTree(const std::string& root) {
   std::map<std::string, std::string> out;
   Walk(root, "", &out);

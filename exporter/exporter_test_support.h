@@ -37,6 +37,15 @@ std::string ConfigBytes(const ExporterConfig& config);
 // Every regular file below root, by path relative to root, with its bytes.
 std::map<std::string, std::string> SnapshotTree(const std::string& root);
 
+// --- The tests' installation ---------------------------------------------
+// The BBS on drive C: in \SLBBS\, with a "MAIL" subboard whose members are
+// UUCP and SYSOP (the subboard, for the test to fill).
+bbsfixture::SubboardSpec& AddSiteMail(bbsfixture::BbsBuilder& bbs);
+// Its VANTOR.CFG: the BBS in C:\SLBBS, netmail into C:\NETMAIL, the domain
+// @bbs.example.org, own address 2:250/7, gateway 1:1/31, no UUENCODE
+// directory, attachments off.
+ExporterConfig SiteConfig();
+
 // --- Netmail -------------------------------------------------------------
 
 // A netmail message as the exporter must write it.

@@ -113,11 +113,8 @@ class Round {
       : o_(o), number_(number), rng_(rng), root_(dir_.Sub("c")), bbs_(root_) {}
 
   bool Build() {
-    bbs_.UseDrivePaths('C', "\\SLBBS\\");
     bbs_.config().NodeCount = 2;  // the locking of a multinode system
-    bbsfixture::SubboardSpec& mail = bbs_.AddSubboard("MAIL");
-    mail.AddMember("UUCP");
-    mail.AddMember("SYSOP");
+    bbsfixture::SubboardSpec& mail = exporter::testing::AddSiteMail(bbs_);
     mail.free_header_records = 5;
     mail.free_text_blocks = 5;
     mail.record_shuffle_seed = static_cast<uint32_t>(number_ + 1);
@@ -172,13 +169,7 @@ class Round {
     fs::create_directories(root_ + "/NETMAIL");
     dir_.MakeDir("run");
     dir_.MakeDir("scratch");
-    exporter::ExporterConfig config;
-    config.BbsPath = "C:\\SLBBS";
-    config.NetmailPath = "C:\\NETMAIL";
-    config.Domain = "@bbs.example.org";
-    config.OwnAddr = {2, 250, 7, 0};
-    config.GatewayAddr = {1, 1, 31, 0};
-    config.UuencodePath = " ";
+    exporter::ExporterConfig config = exporter::testing::SiteConfig();
     if (attachments) {
       fs::create_directories(root_ + "/TOOLS");
       const std::string adapter = root_ + "/TOOLS/UUENCODE";

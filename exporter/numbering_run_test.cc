@@ -66,17 +66,9 @@ bool IsIndexCache(const std::string& path) {
 class Site {
  public:
   Site() : root_(dir_.Sub("c")), bbs_(root_) {
-    bbs_.UseDrivePaths('C', "\\SLBBS\\");
-    mail_ = &bbs_.AddSubboard("MAIL");
-    mail_->AddMember("UUCP");
-    mail_->AddMember("SYSOP");
+    mail_ = &testing::AddSiteMail(bbs_);
     dir_.MakeDir("run");
-    config_.BbsPath = "C:\\SLBBS";
-    config_.NetmailPath = "C:\\NETMAIL";
-    config_.Domain = "@bbs.example.org";
-    config_.OwnAddr = {2, 250, 7, 0};
-    config_.GatewayAddr = {1, 1, 31, 0};
-    config_.UuencodePath = " ";
+    config_ = testing::SiteConfig();
   }
 
   bbsfixture::SubboardSpec& mail() { return *mail_; }
