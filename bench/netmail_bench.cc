@@ -15,6 +15,17 @@
 namespace vantor {
 namespace {
 
+// A new message of some forty lines, in the store.
+void BuildMessage(msgstore::FidoMsgDir& store) {
+  store.StartNewMessage();
+  store.SetFromName("John Doe");
+  store.SetToName("UUCP");
+  store.SetSubject("Benchmark");
+  store.SetDestAddress(util::FidoAddress{1, 1, 31, 0});
+  store.SetOrigAddress(util::FidoAddress{1, 100, 7, 0});
+  for (int line = 0; line < 40; ++line) store.AppendLine("A line of an exported message.");
+}
+
 void BM_WriteNewMessage(benchmark::State& state) {
   platform::TestDir dir;
   for (int64_t i = 1; i <= state.range(0); ++i) {
@@ -23,13 +34,7 @@ void BM_WriteNewMessage(benchmark::State& state) {
   for (auto _ : state) {
     msgstore::FidoMsgDir store;
     store.SetDirectory(dir.path());
-    store.StartNewMessage();
-    store.SetFromName("John Doe");
-    store.SetToName("UUCP");
-    store.SetSubject("Benchmark");
-    store.SetDestAddress(util::FidoAddress{1, 1, 31, 0});
-    store.SetOrigAddress(util::FidoAddress{1, 100, 7, 0});
-    for (int line = 0; line < 40; ++line) store.AppendLine("A line of an exported message.");
+    BuildMessage(store);
     if (store.WriteNewMessage() != 0) {
       state.SkipWithError("write failed");
       break;
@@ -52,13 +57,7 @@ void BM_WriteNewMessageInARun(benchmark::State& state) {
     msgstore::FidoMsgDir store;
     store.UseNumbering(&run);
     store.SetDirectory(dir.path());
-    store.StartNewMessage();
-    store.SetFromName("John Doe");
-    store.SetToName("UUCP");
-    store.SetSubject("Benchmark");
-    store.SetDestAddress(util::FidoAddress{1, 1, 31, 0});
-    store.SetOrigAddress(util::FidoAddress{1, 100, 7, 0});
-    for (int line = 0; line < 40; ++line) store.AppendLine("A line of an exported message.");
+    BuildMessage(store);
     if (store.WriteNewMessage() != 0) {
       state.SkipWithError("write failed");
       break;

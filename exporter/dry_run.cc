@@ -315,18 +315,11 @@ void DryRunScan() {
   const std::string netmail_dir = NetmailDirectory();
   ReportLeftovers(netmail_dir);
   const std::string netmail_problem = NetmailProblem(netmail_dir);
-  // The numbers the export's scan visits, in its order.
-  const int32_t first = host::CurrentBase.header.FirstMsg();
-  const int32_t last = host::CurrentBase.header.LastMsg();
-  if (first > last) return;
-  host::BuildHeaderIndex();
-  for (const auto& [n, rec] : host::IndexedNumbers(first, last)) {
-    if (platform::TerminationSignal() != 0) return;
-    host::MessageHeader h;
-    if (host::FindHeader(h, host::ByNumber, n, rec) == 0) continue;
-    if (h.MailKind() != 4) continue;
+  // The messages the export's scan visits, in its order.
+  ForEachOutbound([&](const host::MessageHeader& h) {
     DryRunMessage(h, netmail_problem);
-  }
+    return true;
+  });
 }
 
 void ShowDryRunSummary() {

@@ -195,32 +195,28 @@ bool ExportOne(const host::MessageHeader& scanned) {
   return true;
 }
 
-// Visits message n, whose header the run's index found in record hint;
-// false when the scan must stop.
-bool Visit(int32_t n, int32_t hint) {
-  host::MessageHeader h;
-  if (host::FindHeader(h, host::ByNumber, n, hint) == 0) return true;
-  if (h.MailKind() != 4) return true;
-  return ExportOne(h);
-}
+void ScanBase() { ForEachOutbound(ExportOne); }
+
+}  // namespace
 
 // Every number from FirstMsg to LastMsg that a header holds, ascending. The
 // header file is read once, in large pieces, into the run's index: what a
 // lookup of each number in the range would find, at a cost bounded by the
 // records of the file rather than by the range (which a damaged header can
 // make as wide as two thousand million numbers) or by the bucket chains.
-void ScanBase() {
+void ForEachOutbound(const std::function<bool(const host::MessageHeader&)>& visit) {
   const int32_t first = host::CurrentBase.header.FirstMsg();
   const int32_t last = host::CurrentBase.header.LastMsg();
   if (first > last) return;
   host::BuildHeaderIndex();
   for (const auto& [n, rec] : host::IndexedNumbers(first, last)) {
     if (platform::TerminationSignal() != 0) return;
-    if (!Visit(n, rec)) return;
+    host::MessageHeader h;
+    if (host::FindHeader(h, host::ByNumber, n, rec) == 0) continue;
+    if (h.MailKind() != 4) continue;
+    if (!visit(h)) return;
   }
 }
-
-}  // namespace
 
 void LoadExporterConfig() {
   platform::Env* env = CurrentEnv();

@@ -4,9 +4,11 @@
 #define VANTOR_EXPORTER_EXPORTER_RUN_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "exporter/exporter_config.h"
+#include "host/bbs_records.h"
 #include "util/fido_address.h"
 
 namespace vantor::exporter {
@@ -30,6 +32,12 @@ void ShowBanner();
 // From the "Scanning" line to the summary line. Answers the termination
 // signal that ended the scan early, 0 when it ran to its end.
 int ScanMailSubboard();
+
+// The scan's walk over the open "MAIL" base: every message from FirstMsg
+// to LastMsg that is outbound Internet mail (MailKind 4), in ascending
+// number, each header found afresh. It ends after the last, at a
+// termination request, or when visit answers false.
+void ForEachOutbound(const std::function<bool(const host::MessageHeader&)>& visit);
 
 // The version vantor reports (vantorcf keeps the same number).
 inline constexpr const char* kVersion = "4.1";
