@@ -68,6 +68,10 @@ class NameCache {
 
   // Takes the listing of dir (made after Watch) into the cache.
   void Keep(const std::string& dir, int wd, const std::vector<std::string>& listing) {
+    // One watch serves one spelling of a directory: another spelling kept
+    // under the same watch would no longer hear of its changes.
+    auto earlier = by_wd_.find(wd);
+    if (earlier != by_wd_.end() && earlier->second != dir) dirs_.erase(earlier->second);
     Dir& d = dirs_[dir];
     d.wd = wd;
     d.counts.assign(kSlots, 0);
