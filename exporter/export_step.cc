@@ -155,9 +155,15 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
   j.scratch = staged.scratch.empty() ? "" : paths.scratchHost;
   j.netmail = paths.netmailHost + util::LowerCopy(BaseName(staged.name));
   j.attachment = Absolute(attachment);
+  // The deletion changes the base's three files alone; a change to any
+  // other file is still made, after the journaled ones, only not journaled.
+  std::vector<sharedio::StagedChange> elsewhere;
   for (sharedio::StagedChange& c : changes) {
     JournalEntry e;
-    if (!KindOf(c.file, &e.file)) continue;  // the deletion changes no other file
+    if (!KindOf(c.file, &e.file)) {
+      elsewhere.push_back(std::move(c));
+      continue;
+    }
     e.offset = c.offset;
     e.before = std::move(c.before);
     e.after = std::move(c.after);
@@ -183,6 +189,9 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
   for (const JournalEntry& e : j.entries) {
     sharedio::WriteAt(FileOf(e.file)->File, e.after.data(), e.offset,
                       static_cast<uint16_t>(e.after.size()));
+  }
+  for (const sharedio::StagedChange& c : elsewhere) {
+    sharedio::WriteAt(*c.file, c.after.data(), c.offset, static_cast<uint16_t>(c.after.size()));
   }
   if (!attachment.empty()) env->Erase(attachment);  // a missing file is no error
   journal_file->End();
