@@ -251,6 +251,14 @@ bool FinishInterruptedStep() {
   int changed = 0;
   for (const JournalEntry& e : j.entries) {
     sharedio::SharedFile& f = *FileOf(e.file);
+    // A file that no longer reaches the range (a repair of the base cut it
+    // short) was changed too; reading there would stop every later run.
+    int64_t size = 0;
+    if (env->FileSize(f.File.handle, &size) != kOk ||
+        e.offset + static_cast<int64_t>(e.before.size()) > size) {
+      ++changed;
+      continue;
+    }
     std::vector<uint8_t> now(e.before.size());
     sharedio::ReadAt(f.File, now.data(), e.offset, static_cast<uint16_t>(now.size()));
     if (now == e.after) continue;

@@ -852,6 +852,41 @@ TEST(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
   }
 }
 
+// A file that a repair of the base cut short since the kill no longer
+// reaches a range of the journal: that range counts as changed, and the
+// run goes on instead of stopping at a read past the end, as every later
+// run would too.
+TEST(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
+  Site site;
+  site.Write();
+  Reference ref;
+  TakeReference(site, &ref);
+  if (HasFatalFailure()) return;
+  const Reference::Step& s = ref.steps.back();
+  CrashAt(site, ref.calls[s.publish]);
+  if (HasFatalFailure()) return;
+  const std::string raw = ReadBytes(site.JournalOnDisk());
+  Journal j;
+  ASSERT_TRUE(DecodeJournal(std::vector<uint8_t>(raw.begin(), raw.end()), &j));
+  int64_t last = -1;  // the member file's last range
+  for (const JournalEntry& e : j.entries) {
+    if (e.file == BaseFile::kMember) last = std::max<int64_t>(last, e.offset);
+  }
+  ASSERT_GE(last, 0) << "the step changes no member record";
+  std::string mbr = ReadBytes(site.Mbr());
+  mbr.resize(static_cast<size_t>(last));
+  WriteBytes(site.Mbr(), mbr);
+
+  const platform::ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("   Message " + std::to_string(s.number) +
+                       ": its netmail was written, but its removal from the base could not be completed"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(site.JournalOnDisk(), "");
+  EXPECT_EQ(ReadBytes(site.Mbr()), mbr) << "the cut file was written to";
+}
+
 // A journal cut short while it was written: removed with the scratch
 // file, and the message exported again, once.
 TEST(ExportStepTest, ATornJournalIsRemovedAndTheMessageExportedOnce) {
