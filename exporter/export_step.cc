@@ -7,6 +7,7 @@
 
 #include "exporter/export_journal.h"
 #include "exporter/exporter_run.h"
+#include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/message_delete.h"
 #include "msgstore/block_io.h"
@@ -237,6 +238,33 @@ bool FinishInterruptedStep() {
   }
 
   const std::string number = std::to_string(j.msgNumber);
+  // The journal is a file in the BBS's directory, and whoever may write
+  // there may write it: the files it names are taken only where a step of
+  // this installation could have named them. The scratch file has this
+  // installation's name (in whatever netmail directory the step used);
+  // the attached file is a plain name in the attachment directory.
+  if (!j.scratch.empty() && !platform::EqualsIgnoringCase(BaseName(j.scratch), RunNumbering.scratchName)) {
+    host::UnlockAll();
+    Warn("the journal " + journal + " names " + j.scratch +
+         ", which is not this installation's scratch file; it was left alone and the scan is skipped");
+    return false;
+  }
+  std::string attachment = j.attachment;
+  if (!attachment.empty()) {
+    std::string dir, name;
+    platform::SplitDosPath(attachment, &dir, &name);
+    auto bare = [](std::string d) {
+      while (d.size() > 1 && d.back() == '/') d.pop_back();
+      return d;
+    };
+    // The directory as it is named now (the file itself may be gone).
+    const std::string attach_dir = host::AttachDir().empty() ? "." : host::AttachDir();
+    if (!host::IsPlainFileName(name) || bare(dir) != bare(Absolute(attach_dir))) {
+      Warn("the journal " + journal + " names the attached file " + host::PrintableName(attachment) +
+           ", which is not in the attachment directory; it was left alone");
+      attachment.clear();
+    }
+  }
   if (!j.scratch.empty() && msgstore::FileExistsByName(j.scratch)) {
     std::string name;
     const Status s = PublishLeftScratch(j, &name);
@@ -269,7 +297,7 @@ bool FinishInterruptedStep() {
     sharedio::WriteAt(f.File, e.after.data(), e.offset, static_cast<uint16_t>(e.after.size()));
   }
   if (changed == 0) {
-    if (!j.attachment.empty()) env->Erase(j.attachment);
+    if (!attachment.empty()) env->Erase(attachment);
     Line("   Message " + number + ": the export that an interrupted run began was finished.");
   } else {
     Line("   Message " + number + ": its netmail was written, but its removal from the base " +

@@ -959,5 +959,48 @@ TEST(ExportStepTest, AKillWhileAJournalIsFinishedIsMadeWholeByTheNextRun) {
   }
 }
 
+// The journal is a file in the BBS's directory: a journal that names files
+// no step of this installation could have named (written by hand, or by
+// anyone who may write there) gets none of them renamed or erased.
+TEST(ExportStepTest, AJournalNamingForeignFilesTouchesNone) {
+  struct Case {
+    const char* name;
+    bool foreign_scratch;  // else a foreign attachment
+  } cases[] = {{"a scratch file of another name", true}, {"an attached file elsewhere", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.Write();
+    const std::string victim = site.RunDir() + "/../precious.dat";
+    WriteBytes(victim, "not the exporter's");
+    Journal j;
+    j.msgNumber = 77;
+    j.baseName = "MAIL.HDR";
+    j.netmail = site.NetmailDir() + "/9.msg";
+    if (c.foreign_scratch) {
+      j.scratch = victim;
+    } else {
+      j.attachment = victim;
+    }
+    const std::vector<uint8_t> bytes = EncodeJournal(j);
+    WriteBytes(site.BaseDir() + "/VANTOR.JNL", std::string(bytes.begin(), bytes.end()));
+
+    const platform::ProcessResult r = site.Run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadBytes(victim), "not the exporter's");
+    EXPECT_NE(r.err.find(c.foreign_scratch ? "which is not this installation's scratch file"
+                                           : "which is not in the attachment directory"),
+              std::string::npos)
+        << r.err;
+    if (c.foreign_scratch) {
+      // Nothing of that step is done, and the scan waits for the sysop.
+      EXPECT_NE(site.JournalOnDisk(), "");
+      EXPECT_TRUE(testing::NetmailFiles(site.NetmailDir()).empty());
+    } else {
+      EXPECT_EQ(site.JournalOnDisk(), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantor::exporter
