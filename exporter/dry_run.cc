@@ -16,7 +16,6 @@
 #include "platform/exit_actions.h"
 #include "platform/interrupts.h"
 #include "platform/path_map.h"
-#include "util/text.h"
 
 namespace vantor::exporter {
 
@@ -78,13 +77,6 @@ std::vector<std::string> FilesMatching(const std::string& dir, const std::string
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The directory the netmail store writes to, as the store keeps it.
-std::string NetmailDirectory() {
-  std::string dir = LoadedConfig.NetmailPath.substr(0, msgstore::kMaxDirectoryLength);
-  util::AddBackslash(dir);
-  return dir;
 }
 
 // Why no netmail could be written at all; empty when the directory is there.

@@ -158,20 +158,6 @@ std::string JournalPathFor(const std::string& headerPath) {
   return dir + kJournalName;
 }
 
-Status WriteJournal(const std::string& path, const Journal& j, bool sync) {
-  platform::Env* env = platform::CurrentEnv();
-  const std::vector<uint8_t> bytes = EncodeJournal(j);
-  platform::Handle h = platform::kNoHandle;
-  Status s = env->Create(path, &h);
-  if (s != kOk) return s;
-  s = platform::WriteExact(env, h, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  if (s == kOk && sync) s = env->Commit(h);
-  const Status closed = env->Close(h);
-  if (s == kOk) s = closed;
-  if (s != kOk) env->Erase(path);
-  return s;
-}
-
 JournalFile::~JournalFile() { Close(); }
 
 Status JournalFile::Begin(const Journal& j, bool sync) {

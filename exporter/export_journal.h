@@ -47,10 +47,6 @@ bool DecodeJournal(const std::vector<uint8_t>& bytes, Journal* j);
 // The journal's path beside the base whose header file is headerPath.
 std::string JournalPathFor(const std::string& headerPath);
 
-// Writes the journal whole (replacing any) and closes it; with sync, flushed
-// to the disk first.
-Status WriteJournal(const std::string& path, const Journal& j, bool sync);
-
 // The journal file of a run. It is created at the first step and stays
 // open; each step writes its journal over the last one, and its end marks
 // the file as holding none, by its first bytes. A file created and removed

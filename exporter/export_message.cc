@@ -255,6 +255,8 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
 
 msgstore::NetmailNumbering RunNumbering;
 
+std::string NetmailDirectory() { return msgstore::StoreDirectory(LoadedConfig.NetmailPath); }
+
 std::string WriteFailure(Status written) {
   if (written == msgstore::kNoFreeNumber) {
     return "the netmail directory holds a message numbered 65535 (or a file that counts as one), "

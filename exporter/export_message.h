@@ -66,6 +66,9 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
 // the numbers that follow.
 extern msgstore::NetmailNumbering RunNumbering;
 
+// The directory the netmail store writes to, as the store keeps it.
+std::string NetmailDirectory();
+
 // The why-text of a netmail write that answered s.
 std::string WriteFailure(Status s);
 

@@ -39,12 +39,6 @@ std::unique_ptr<JournalFile> journal_file;
 
 std::string JournalPath() { return paths.journal; }
 
-std::string NetmailDirectory() {
-  std::string dir = LoadedConfig.NetmailPath.substr(0, msgstore::kMaxDirectoryLength);
-  util::AddBackslash(dir);
-  return dir;
-}
-
 std::string HeaderFileName() {
   std::string dir, name;
   platform::SplitDosPath(host::CurrentBase.HeaderFile.File.path, &dir, &name);

@@ -654,18 +654,34 @@ void ExpectCleanRunFinishes(const Site& site, const Reference& ref, size_t crash
   site.ExpectExported(site.AllOutbound(), ref.numbers);
 }
 
+// The installation, and one traced run of it (its calls, step by step),
+// before each test of the step.
+class ExportStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.Write();
+    TakeReference(site, &ref);
+  }
+
+  Site site;
+  Reference ref;
+};
+
+// The whole journal that a kill left beside the base.
+void ReadLeftJournal(const Site& site, Journal* j) {
+  const std::string path = site.JournalOnDisk();
+  ASSERT_NE(path, "") << "no journal was left";
+  const std::string raw = ReadBytes(path);
+  ASSERT_TRUE(DecodeJournal(std::vector<uint8_t>(raw.begin(), raw.end()), j));
+}
+
 // A crash before every call that changes a file, from the first step's
 // scratch file to the end of the run: after the scratch write, the
 // journal's creation and every write of it, the rename, every write of the
 // deletion's changes, the attached file's erasure, the end of the journal,
 // whatever lies between the steps, and the journal file's removal at the
 // end of the run.
-TEST(ExportStepTest, AKillBeforeAnyChangeIsMadeWholeByTheNextRun) {
-  Site site;
-  site.Write();
-  Reference ref;
-  TakeReference(site, &ref);
-  if (HasFatalFailure()) return;
+TEST_F(ExportStepTest, AKillBeforeAnyChangeIsMadeWholeByTheNextRun) {
 
   int with_journal = 0, with_scratch = 0, in_write_back = 0;
   for (size_t i = ref.steps.front().scratch; i < ref.calls.size(); ++i) {
@@ -686,12 +702,7 @@ TEST(ExportStepTest, AKillBeforeAnyChangeIsMadeWholeByTheNextRun) {
 }
 
 // A scratch file without a journal: the kill came before the journal.
-TEST(ExportStepTest, AScratchFileWithoutJournalIsRemovedAndTheMessageExportedAgain) {
-  Site site;
-  site.Write();
-  Reference ref;
-  TakeReference(site, &ref);
-  if (HasFatalFailure()) return;
+TEST_F(ExportStepTest, AScratchFileWithoutJournalIsRemovedAndTheMessageExportedAgain) {
   for (const Reference::Step& s : ref.steps) {
     SCOPED_TRACE("message " + std::to_string(s.number));
     CrashAt(site, ref.calls[s.journal_create]);
@@ -718,12 +729,7 @@ TEST(ExportStepTest, AScratchFileWithoutJournalIsRemovedAndTheMessageExportedAga
 // Failures that come back as errors, at the journal or at the numbering:
 // the message stays whole in the base with no netmail and no file of its
 // step left, the run goes on with the others, and the next run exports it.
-TEST(ExportStepTest, AStepThatCannotBeJournaledOrNumberedLeavesTheMessage) {
-  Site site;
-  site.Write();
-  Reference ref;
-  TakeReference(site, &ref);
-  if (HasFatalFailure()) return;
+TEST_F(ExportStepTest, AStepThatCannotBeJournaledOrNumberedLeavesTheMessage) {
   struct Case {
     const char* name;
     size_t Reference::Step::*at;
@@ -775,12 +781,7 @@ TEST(ExportStepTest, AStepThatCannotBeJournaledOrNumberedLeavesTheMessage) {
 
 // A node changed one of the journal's ranges after the kill: that range
 // keeps the node's bytes, every other one is applied, and the run says so.
-TEST(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
-  Site site;
-  site.Write();
-  Reference ref;
-  TakeReference(site, &ref);
-  if (HasFatalFailure()) return;
+TEST_F(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
   // The last step, so that no later deletion touches the range again.
   const Reference::Step& s = ref.steps.back();
   bbsfixture::testing::Image hdr;
@@ -802,11 +803,9 @@ TEST(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
     SCOPED_TRACE(c.name);
     CrashAt(site, ref.calls[s.publish]);
     if (HasFatalFailure()) return;
-    const std::string path = site.JournalOnDisk();
-    ASSERT_NE(path, "");
-    const std::string raw = ReadBytes(path);
     Journal j;
-    ASSERT_TRUE(DecodeJournal(std::vector<uint8_t>(raw.begin(), raw.end()), &j));
+    ReadLeftJournal(site, &j);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(j.msgNumber, s.number);
     const JournalEntry* hit = nullptr;
     for (const JournalEntry& e : j.entries) {
@@ -856,18 +855,13 @@ TEST(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
 // reaches a range of the journal: that range counts as changed, and the
 // run goes on instead of stopping at a read past the end, as every later
 // run would too.
-TEST(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
-  Site site;
-  site.Write();
-  Reference ref;
-  TakeReference(site, &ref);
-  if (HasFatalFailure()) return;
+TEST_F(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
   const Reference::Step& s = ref.steps.back();
   CrashAt(site, ref.calls[s.publish]);
   if (HasFatalFailure()) return;
-  const std::string raw = ReadBytes(site.JournalOnDisk());
   Journal j;
-  ASSERT_TRUE(DecodeJournal(std::vector<uint8_t>(raw.begin(), raw.end()), &j));
+  ReadLeftJournal(site, &j);
+  if (HasFatalFailure()) return;
   int64_t last = -1;  // the member file's last range
   for (const JournalEntry& e : j.entries) {
     if (e.file == BaseFile::kMember) last = std::max<int64_t>(last, e.offset);
@@ -889,12 +883,7 @@ TEST(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
 
 // A journal cut short while it was written: removed with the scratch
 // file, and the message exported again, once.
-TEST(ExportStepTest, ATornJournalIsRemovedAndTheMessageExportedOnce) {
-  Site site;
-  site.Write();
-  Reference ref;
-  TakeReference(site, &ref);
-  if (HasFatalFailure()) return;
+TEST_F(ExportStepTest, ATornJournalIsRemovedAndTheMessageExportedOnce) {
   // The step of the attached file, or the second one.
   const Reference::Step* s = &ref.steps[1];
   for (const Reference::Step& t : ref.steps) {
@@ -923,12 +912,7 @@ TEST(ExportStepTest, ATornJournalIsRemovedAndTheMessageExportedOnce) {
 
 // A run that finishes a journal can be killed too, before any of its own
 // changes: the run after it still finishes the step once.
-TEST(ExportStepTest, AKillWhileAJournalIsFinishedIsMadeWholeByTheNextRun) {
-  Site site;
-  site.Write();
-  Reference ref;
-  TakeReference(site, &ref);
-  if (HasFatalFailure()) return;
+TEST_F(ExportStepTest, AKillWhileAJournalIsFinishedIsMadeWholeByTheNextRun) {
   // Left with the scratch unnumbered, and left after the rename with the
   // write-back half done: each kill point of the finishing run.
   const Reference::Step& s = ref.steps[1];
@@ -962,7 +946,7 @@ TEST(ExportStepTest, AKillWhileAJournalIsFinishedIsMadeWholeByTheNextRun) {
 // The journal is a file in the BBS's directory: a journal that names files
 // no step of this installation could have named (written by hand, or by
 // anyone who may write there) gets none of them renamed or erased.
-TEST(ExportStepTest, AJournalNamingForeignFilesTouchesNone) {
+TEST(ExportJournalTest, AJournalNamingForeignFilesTouchesNone) {
   struct Case {
     const char* name;
     bool foreign_scratch;  // else a foreign attachment

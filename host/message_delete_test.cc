@@ -123,6 +123,22 @@ class DeleteTest : public BbsTest {
     Snapshot();
   }
 
+  // A demo installation of that size, written and opened.
+  void OpenDemo(const bbsfixture::DemoSpec& spec) {
+    std::string why;
+    ASSERT_EQ(bbsfixture::FillDemoInstallation(&bbs(), spec, &why), kOk) << why;
+    Open();
+  }
+
+  // The numbers of the model's live headers, in record order.
+  std::vector<int32_t> ModelNumbers() const {
+    std::vector<int32_t> numbers;
+    for (int32_t r = 1; r <= model_.hdr.count; ++r)
+      if (model_.hdr.RecU8(r, fmt::kStatus) != fmt::kFreeStatus)
+        numbers.push_back(model_.hdr.RecI32(r, fmt::kMsgNumber));
+    return numbers;
+  }
+
   // The model starts from the files as they are now.
   void Snapshot() {
     ASSERT_TRUE(LoadShared(Hdr(), &model_.hdr));
@@ -834,11 +850,8 @@ TEST_F(DeleteTest, AnExportRunDeletesEveryOutboundMessageInTurn) {
 // file: the same numbers in the same order as the lookup of every number,
 // and the same bytes.
 TEST_F(DeleteTest, AnExportRunThroughTheRunsIndexLeavesTheSameBytes) {
-  std::string why;
-  ASSERT_EQ(bbsfixture::FillDemoInstallation(&bbs(), bbsfixture::DemoSpec{400, 120, 11}, &why),
-            kOk)
-      << why;
-  Open();
+  OpenDemo(bbsfixture::DemoSpec{400, 120, 11});
+  if (HasFatalFailure()) return;
   const int32_t first = CurrentBase.header.FirstMsg(), last = CurrentBase.header.LastMsg();
   std::vector<int32_t> looked_up;
   for (int32_t n = first; n <= last; ++n) {
@@ -868,15 +881,9 @@ TEST_F(DeleteTest, AnExportRunThroughTheRunsIndexLeavesTheSameBytes) {
 // longer holds is passed over, and the deletions that follow leave the
 // bytes they would leave without the index.
 TEST_F(DeleteTest, AStaleIndexOnlySendsLookupsBackToTheChains) {
-  std::string why;
-  ASSERT_EQ(bbsfixture::FillDemoInstallation(&bbs(), bbsfixture::DemoSpec{600, 200, 5}, &why),
-            kOk)
-      << why;
-  Open();
-  std::vector<int32_t> numbers;
-  for (int32_t r = 1; r <= model_.hdr.count; ++r)
-    if (model_.hdr.RecU8(r, fmt::kStatus) != fmt::kFreeStatus)
-      numbers.push_back(model_.hdr.RecI32(r, fmt::kMsgNumber));
+  OpenDemo(bbsfixture::DemoSpec{600, 200, 5});
+  if (HasFatalFailure()) return;
+  std::vector<int32_t> numbers = ModelNumbers();
   std::sort(numbers.begin(), numbers.end());
   BuildHeaderIndex();
   // The node takes every third message; we take the others, in order, so
@@ -907,15 +914,9 @@ TEST_F(DeleteTest, AStaleIndexOnlySendsLookupsBackToTheChains) {
 }
 
 TEST_F(DeleteTest, ABaseOfThousandsEmptiedInRandomOrder) {
-  std::string why;
-  ASSERT_EQ(bbsfixture::FillDemoInstallation(&bbs(), bbsfixture::DemoSpec{2000, 300, 23}, &why),
-            kOk)
-      << why;
-  Open();
-  std::vector<int32_t> numbers;
-  for (int32_t r = 1; r <= model_.hdr.count; ++r)
-    if (model_.hdr.RecU8(r, fmt::kStatus) != fmt::kFreeStatus)
-      numbers.push_back(model_.hdr.RecI32(r, fmt::kMsgNumber));
+  OpenDemo(bbsfixture::DemoSpec{2000, 300, 23});
+  if (HasFatalFailure()) return;
+  std::vector<int32_t> numbers = ModelNumbers();
   ASSERT_EQ(numbers.size(), 2000u);
   uint64_t state = 0x5DEECE66Dull;
   for (size_t i = numbers.size(); i > 1; --i) {

@@ -33,10 +33,13 @@ FidoMsgDir::FidoMsgDir() : work_(new (std::nothrow) MsgWorkArea) {
 
 FidoMsgDir::~FidoMsgDir() = default;
 
-void FidoMsgDir::SetDirectory(const std::string& path) {
-  work_->directory = path.substr(0, kMaxDirectoryLength);
-  util::AddBackslash(work_->directory);
+std::string StoreDirectory(const std::string& path) {
+  std::string dir = path.substr(0, kMaxDirectoryLength);
+  util::AddBackslash(dir);
+  return dir;
 }
+
+void FidoMsgDir::SetDirectory(const std::string& path) { work_->directory = StoreDirectory(path); }
 
 // The directory is not looked at until a file is read or written.
 Status FidoMsgDir::OpenStore() { return kOk; }

@@ -55,6 +55,10 @@ struct StagedMessage {
   int32_t number = 0;
 };
 
+// The directory a store set to path works in: its first
+// kMaxDirectoryLength characters, with a backslash at the end unless empty.
+std::string StoreDirectory(const std::string& path);
+
 struct MsgWorkArea {
   BlockFile messageFile;      // open only inside one operation
   int32_t textPos = 0;        // append and read position in MsgBuffer
