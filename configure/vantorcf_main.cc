@@ -12,6 +12,7 @@
 #include "configure/version.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
+#include "platform/heap_stop.h"
 #include "platform/status.h"
 
 namespace {
@@ -31,6 +32,7 @@ constexpr const char* kHelp =
 
 int main(int argc, char** argv) {
   platform::SetProgramName("vantorcf");
+  platform::InstallHeapStop();
   platform::Env* env = platform::CurrentEnv();
   std::string first_option;
   for (int i = 1; i < argc; ++i) {

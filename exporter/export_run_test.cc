@@ -30,6 +30,8 @@
 #include "exporter/exporter_run.h"
 #include "exporter/exporter_test_support.h"
 #include "msgstore/crashmail_peer.h"
+#include "platform/exit_actions.h"
+#include "platform/fault_env.h"
 #include "platform/test_dir.h"
 #include "platform/test_peer.h"
 #include "platform/test_process.h"
@@ -588,6 +590,25 @@ TEST(ExportRunTest, InstallationsWithNothingToExport) {
   }
 }
 
+// A base file whose header addresses no records stops the run as any
+// damaged layout does, with the READ error and the exit report, instead of
+// an empty scan and status 0.
+TEST(ExportRunTest, ABaseHeaderThatAddressesNoRecordsStopsTheRun) {
+  Site site;
+  site.Outbound("JOHN SMITH", "s", {Line("a@b.c")});
+  site.Write();
+  ASSERT_EQ(site.bbs().SetRecordSize(FileKind::kMsg, "MAIL", 0), kOk);
+  site.Remember();
+  const ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  const std::string read_error = "READ Error 100 on file C:\\SLBBS\\MSGS\\MAIL.MSG\n";
+  EXPECT_EQ(r.out.substr(0, kHead.size() + read_error.size()), kHead + read_error);
+  EXPECT_NE(r.out.find("I/O Error Code = 100\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Damaged header on file C:\\SLBBS\\MSGS\\MAIL.MSG: record size 0, data start 256\n");
+  site.ExpectUnchanged();
+  site.ExpectRunDirClean();
+}
+
 // Without VANTOR.CFG the run still completes: the BBS is found through
 // SLBBS, the netmail goes to the current directory with zero addresses and
 // an empty domain.
@@ -953,6 +974,43 @@ TEST(ExportRunTest, BaseLockNeverObtainedLeavesTheMessages) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, Output({}, 2));
   site.ExpectDeleted({1, 2});
+}
+
+// A file system that cannot lock (NFS without its lock daemon) answers
+// every lock call as DOS did without SHARE: the run stops at its first
+// lock, the one it takes when the base opens, before anything is written,
+// and also when there is nothing to export.
+TEST(ExportRunTest, AFileSystemThatCannotLockStopsTheRunAtOnce) {
+  for (const bool outbound : {true, false}) {
+    SCOPED_TRACE(outbound ? "a message to export" : "nothing to export");
+    Site site;
+    site.bbs().config().NodeCount = 2;  // locking on
+    if (outbound) site.Outbound("JOHN SMITH", "first", {Line("a@b.c")});
+    site.mail().AddMessage("SYSOP", "SYSOP", "local", {Line("mine")});
+    site.Write();
+    const std::string out_path = site.dir().Sub("scratch/out");
+    auto run = [&] {
+      if (::chdir(site.RunDir().c_str()) != 0) std::_Exit(126);
+      for (const auto& [name, value] : site.Env()) ::setenv(name.c_str(), value.c_str(), 1);
+      testing::ResetLayers();
+      platform::FaultEnv env;
+      env.FailNext(platform::FaultEnv::Op::kLock, kInvalidFunction, -1);
+      platform::ScopedEnv scoped(&env);
+      // Runs last, after the exporter's own exit actions.
+      platform::InstallExitAction([&] {
+        WriteBytes(out_path, env.console_out);
+        std::fprintf(stderr, "locks %d netmail %zu\n", env.Calls(platform::FaultEnv::Op::kLock),
+                     site.Netmail().size());
+      });
+      char program[] = "vantor";
+      char* argv[] = {program, nullptr};
+      RunExporter(1, argv);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "^locks 1 netmail 0\n$");
+    EXPECT_EQ(ReadBytes(out_path), kHead + "\nShare not detected.  Load SHARE.EXE or equivalent.\n");
+    site.ExpectUnchanged();
+    site.ExpectRunDirClean();
+  }
 }
 
 TEST(ExportRunTest, ExporterWaitsForANodeHoldingTheBaseLock) {

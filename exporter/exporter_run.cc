@@ -18,9 +18,11 @@
 #include "host/user_files.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
+#include "platform/heap_stop.h"
 #include "platform/interrupts.h"
 #include "sharedio/io_report.h"
 #include "sharedio/multitasker.h"
+#include "sharedio/shared_file.h"
 
 namespace vantor::exporter {
 
@@ -265,6 +267,10 @@ int ScanMailSubboard() {
     // lock does not touch the region locks the BBS's nodes use. A dry run
     // only reads, so it need not keep a real run away.
     if (!DryRun) HoldRunLock(host::CurrentBase.HeaderFile.File.path, "this BBS's mail base");
+    // A file system that cannot lock stops the run here, as a missing
+    // SHARE did, before anything is changed and whether or not there is
+    // mail to export: the sysop learns it from the first run.
+    sharedio::ProbeLocking(host::CurrentBase.HeaderFile);
     PrepareSteps();
     // A dry run reports an interrupted step rather than finishing it.
     if (DryRun) {
@@ -284,6 +290,9 @@ int ScanMailSubboard() {
 
 void RunExporter(int argc, char** argv) {
   platform::SetProgramName("vantor");
+  // Memory that cannot be had stops the run with the exit actions, which
+  // write back what is cached under a lock.
+  platform::InstallHeapStop();
   TakeCommandLine(argc, argv);
   // Before any exit action: the quiet run's own must run last, to take
   // what the others print.

@@ -359,15 +359,38 @@ TEST_F(DamagedFilesTest, EmptyBaseFilesEndingAtTheirTablesOpen) {
   EXPECT_EQ(lines->count(), 0);
 }
 
-TEST_F(DamagedFilesTest, SharedHeaderThatAddressesNoRecordsFailsTheOpen) {
-  for (FileKind kind : {FileKind::kHdr, FileKind::kMsg, FileKind::kMbr}) {
-    SCOPED_TRACE(static_cast<int>(kind));
+// A header that addresses no records stops the open as any other damaged
+// layout does: the READ error 100 on that file, exit status 2.
+TEST_F(DamagedFilesTest, SharedHeaderThatAddressesNoRecordsStopsTheOpen) {
+  const struct {
+    FileKind kind;
+    const char* file;
+    bool record_size;  // else the data start
+  } cases[] = {
+      {FileKind::kHdr, "MAIL.HDR", true}, {FileKind::kMsg, "MAIL.MSG", true},
+      {FileKind::kMbr, "MAIL.MBR", true}, {FileKind::kHdr, "MAIL.HDR", false},
+      {FileKind::kMsg, "MAIL.MSG", false},
+  };
+  int at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.record_size ? ", record size 0" : ", data start -1"));
     ResetHostLayer();
-    SwitchBuilder(dir().Sub("size0_" + std::to_string(static_cast<int>(kind))));
+    SwitchBuilder(dir().Sub("noaddress" + std::to_string(at++)));
     Populate(bbs());
     WriteBbs();
-    ASSERT_EQ(bbs().SetRecordSize(kind, "MAIL", 0), kOk);
-    EXPECT_FALSE(OpenEverything());
+    if (c.record_size) {
+      ASSERT_EQ(bbs().SetRecordSize(c.kind, "MAIL", 0), kOk);
+    } else {
+      ASSERT_EQ(bbs().SetDataStart(c.kind, "MAIL", -1), kOk);
+    }
+    EXPECT_EXIT(
+        {
+          ConsoleToStderr console;
+          platform::ScopedEnv scoped(&console);
+          OpenEverything();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), std::string("READ Error 100 on file .*") + c.file);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/dos_time.h"
 #include "platform/env.h"
 #include "platform/interrupts.h"
+#include "platform/lock_errors.h"
 #include "platform/path_map.h"
 
 extern char** environ;
@@ -55,6 +56,28 @@ Status FromErrno(int err, Status io_default = kGeneralFailure) {
     default: return io_default;
   }
 }
+
+}  // namespace
+
+Status FromLockErrno(int err) {
+  switch (err) {
+    case EAGAIN:
+    case EACCES: return kLockViolation;
+    // NFS without its lock daemon; file systems without open-file-
+    // description locks.
+    case ENOLCK:
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+      return kInvalidFunction;
+    default: return FromErrno(err);
+  }
+}
+
+namespace {
 
 bool IsReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
@@ -347,9 +370,7 @@ class PosixEnv : public Env {
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
     fl.l_len = length;
-    if (::fcntl(h, F_OFD_SETLK, &fl) != 0) {
-      return (errno == EAGAIN || errno == EACCES) ? kLockViolation : FromErrno(errno);
-    }
+    if (::fcntl(h, F_OFD_SETLK, &fl) != 0) return FromLockErrno(errno);
     it->second.locks.push_back({offset, length});
     return kOk;
   }
@@ -368,7 +389,7 @@ class PosixEnv : public Env {
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
     fl.l_len = length;
-    if (::fcntl(h, F_OFD_SETLK, &fl) != 0) return FromErrno(errno);
+    if (::fcntl(h, F_OFD_SETLK, &fl) != 0) return FromLockErrno(errno);
     locks.erase(lock);
     return kOk;
   }
@@ -544,11 +565,25 @@ class PosixEnv : public Env {
     }
   }
 
+  // The mask is saved when the signals are first held back and put back
+  // when they are let through: a signal that the parent had blocked on
+  // purpose stays blocked.
   void DeferTermination(bool defer) override {
+    if (defer) {
+      if (defer_depth_++ > 0) return;
+      sigset_t set;
+      sigemptyset(&set);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+      ::sigprocmask(SIG_BLOCK, &set, &saved_mask_);
+      return;
+    }
+    if (defer_depth_ == 0 || --defer_depth_ > 0) return;
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    ::sigprocmask(defer ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      if (sigismember(&saved_mask_, sig) == 0) sigaddset(&set, sig);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   }
 
   DosDate GetDate() override {
@@ -693,6 +728,9 @@ class PosixEnv : public Env {
 
   std::map<int, OpenFile> files_;
   bool ansi_ = false;
+  // DeferTermination: how deep the hold-back is, and the mask before it.
+  int defer_depth_ = 0;
+  sigset_t saved_mask_{};
   bool color_used_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "platform/fault_env.h"
 #include "platform/interrupts.h"
+#include "platform/lock_errors.h"
 #include "platform/test_dir.h"
 #include "platform/test_peer.h"
 
@@ -200,6 +201,51 @@ TEST_F(PosixEnvTest, LocksExcludeOtherProcesses) {
   EXPECT_EQ(peer.Send("write 20 4"), kOk);
   env->Close(h);  // closing ends the lock
   EXPECT_EQ(peer.Send("lock 0 12"), kOk);
+}
+
+// A file system that cannot lock must not pass for a lock that another
+// node holds: the caller would wait for it and then go on unlocked.
+TEST(LockErrorsTest, NoLockingAvailableIsNotABusyLock) {
+  const struct {
+    int err;
+    Status want;
+  } cases[] = {
+      {EAGAIN, kLockViolation}, {EACCES, kLockViolation},  {ENOLCK, kInvalidFunction},
+      {EINVAL, kInvalidFunction}, {EOPNOTSUPP, kInvalidFunction}, {ENOTSUP, kInvalidFunction},
+      {ENOSYS, kInvalidFunction}, {EBADF, kInvalidHandle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    EXPECT_EQ(FromLockErrno(c.err), c.want);
+  }
+}
+
+// Letting the stop signals through again keeps blocked what the parent had
+// blocked before the first lock, and nested hold-backs end at the last.
+TEST(PosixEnvSignalsTest, LettingThroughRestoresTheMaskFromBefore) {
+  EXPECT_EXIT(
+      {
+        sigset_t parent;
+        sigemptyset(&parent);
+        sigaddset(&parent, SIGTERM);
+        sigprocmask(SIG_SETMASK, &parent, nullptr);
+        Env* real = Env::Default();
+        auto blocked = [](int sig) {
+          sigset_t now;
+          sigprocmask(SIG_SETMASK, nullptr, &now);
+          return sigismember(&now, sig) == 1 ? 1 : 0;
+        };
+        real->DeferTermination(true);
+        real->DeferTermination(true);
+        const int held = blocked(SIGINT) + blocked(SIGHUP) + blocked(SIGQUIT) + blocked(SIGTERM);
+        real->DeferTermination(false);
+        const int inner = blocked(SIGINT);
+        real->DeferTermination(false);
+        std::fprintf(stderr, "held=%d inner=%d int=%d term=%d\n", held, inner, blocked(SIGINT),
+                     blocked(SIGTERM));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "held=4 inner=1 int=0 term=1");
 }
 
 TEST_F(PosixEnvTest, RunsProgramsWithoutAShell) {

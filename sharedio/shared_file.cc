@@ -209,6 +209,10 @@ bool OpenShared(SharedFile& f) {
     f.File.handle = platform::kNoHandle;
     f.File.open = false;
     f.IsOpen = 0;
+    // Stops the run as every other damaged layout does, with the report
+    // the exit prints for it.
+    LastIoResult = kReadPastEnd;
+    ReportFileError(f.File, kRead, kReadPastEnd);
     return false;
   }
   f.RecordSize = f.Header.RecordSize;
@@ -285,6 +289,19 @@ void ReleaseFileLock(SharedFile& f) {
   Status result = LockRegion(1, f.File.handle, kLockOffset, kLockLength);
   if (result != kOk) ReportFileError(f.File, kUnlock, result);
   DeferTerminationWhileLocked(false);
+}
+
+void ProbeLocking(SharedFile& f) {
+  if (!MultinodeLocking || !f.IsOpen || f.LockDepth > 0) return;
+  if (!DosAtLeast330()) RequireDos33();
+  platform::Env* env = platform::CurrentEnv();
+  Status result = env->LockRegion(f.File.handle, kLockOffset, kLockLength);
+  if (result == kOk) {
+    result = env->UnlockRegion(f.File.handle, kLockOffset, kLockLength);
+  } else if (result == kLockViolation) {
+    return;
+  }
+  ReportShareFailure(result);
 }
 
 void ReadHeader(SharedFile& f) {

@@ -57,8 +57,9 @@ void AssignFile(FileHandle& f, const std::string& path);
 
 void InitSharedFile(SharedFile& f);
 // False with LastIoResult holding the DOS code when the open fails. A
-// header with record size 0 or a negative data start is refused too: one
-// line on standard error naming the file, the handle closed, false. A
+// header with record size 0 or a negative data start stops the program as
+// a damaged file: one line on standard error naming the file and its
+// layout, the handle closed, then the READ error 100 report (exit 2). A
 // record that is still open is closed first (cache written back, unlocked).
 bool OpenShared(SharedFile& f);
 void CloseShared(SharedFile& f);
@@ -67,6 +68,12 @@ Status LockRegion(int operation, platform::Handle handle, uint32_t offset,
                   uint32_t length);
 bool AcquireFileLock(SharedFile& f, int16_t slots);
 void ReleaseFileLock(SharedFile& f);
+// Takes the file's lock once and gives it back at once, without waiting,
+// so that a file system that cannot lock at all stops the program now (as
+// a missing SHARE does) rather than in the middle of a change. A lock that
+// another node holds shows that locking works. Nothing when locking is off
+// or the file is locked already.
+void ProbeLocking(SharedFile& f);
 
 void ReadHeader(SharedFile& f);
 void WriteHeader(SharedFile& f);

@@ -79,33 +79,44 @@ TEST_F(SharedFileTest, AssignedPathsKeepAtMost79Characters) {
   EXPECT_EQ(FileNameOf(f.File), longer.substr(0, 79));
 }
 
-// Headers that cannot address records are refused with a line naming the
-// file, before any record arithmetic.
-TEST_F(SharedFileTest, OpenRefusesUnusableHeaders) {
+// Headers that cannot address records stop the program as any other
+// damaged layout does: a line naming the file and its layout, the handle
+// closed before any record arithmetic, then the READ error 100 report.
+TEST_F(SharedFileDeathTest, OpenStopsAtUnusableHeaders) {
   struct Case {
     const char* name;
     uint16_t record_size;
     int32_t data_start;
+    const char* layout;
   };
   const Case cases[] = {
-      {"record size 0", 0, 12},
-      {"negative data start", 16, -4},
+      {"record size 0", 0, 12, "record size 0, data start 12"},
+      {"negative data start", 16, -4, "record size 16, data start -4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dir.WriteFile("bad.sl2", BuildSharedFile({c.record_size, 12, 0, 0}));
     std::string bytes = BuildSharedFile({c.record_size, 12, 0, 2});
     util::EncodeI32(reinterpret_cast<uint8_t*>(bytes.data()) + 4,
                     c.data_start);
     dir.WriteFile("bad.sl2", bytes);
-    env.error_lines.clear();
-    int closes = env.Calls(FaultEnv::Op::kClose);
     AssignFile(f, dir.Sub("bad.sl2"));
-    EXPECT_FALSE(OpenShared(f));
-    EXPECT_EQ(f.IsOpen, 0);
-    EXPECT_EQ(env.Calls(FaultEnv::Op::kClose), closes + 1);
-    ASSERT_EQ(env.error_lines.size(), 1u);
-    EXPECT_THAT(env.error_lines[0], HasSubstr(dir.Sub("bad.sl2")));
+    EXPECT_EXIT(
+        {
+          FaultEnv seen;
+          platform::ScopedEnv scoped(&seen);
+          InstallIoExitReport();
+          platform::InstallExitAction([&] {
+            for (const std::string& line : seen.error_lines) std::fprintf(stderr, "%s\n", line.c_str());
+            std::fprintf(stderr, "closes %d open %d\n%s", seen.Calls(FaultEnv::Op::kClose),
+                         f.IsOpen, seen.console_out.c_str());
+          });
+          OpenShared(f);
+          std::fprintf(stderr, "went on\n");
+          std::_Exit(0);
+        },
+        ExitedWithCode(2),
+        "Damaged header on file .*bad.sl2: " + std::string(c.layout) +
+            "\ncloses 1 open 0\nREAD Error 100 on file .*bad.sl2");
   }
 }
 
