@@ -4,6 +4,9 @@
 # make demo      build quietly, then run the exporter on a sample BBS
 # make soak      kill the exporter at random moments, 500 times, and count
 #                what each kill left behind
+# make damage-soak run the exporter twice on each of 2000 randomly damaged
+#                installations and report every crash, hang, loss or
+#                write outside the files a run may change
 # make install   build if needed, then install vantor, vantorcf and
 #                vantorls into $(DESTDIR)$(PREFIX)/bin, the UUENCODE
 #                adapter into $(DESTDIR)$(PREFIX)/lib/vantor and the manual
@@ -13,9 +16,16 @@
 # make bench     build with optimisation into build-bench/, time whole
 #                exporter runs against the disk's floor (bench/README.md),
 #                then run the microbenchmarks if Google Benchmark is there
+# make fuzz      build the libFuzzer targets of fuzz/ with clang into
+#                build-fuzz/, then run each for a fixed number of runs over
+#                its seed corpus (make test does this too)
+# make fuzz-long run every fuzz target for FUZZ_SECONDS (600) seconds, all
+#                at once, one core each (fuzz/README.md)
 BUILD := build
 ASAN_BUILD := build-asan
 BENCH_BUILD := build-bench
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 600
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -33,7 +43,7 @@ DEMO_LOG := $(BUILD)/demo-build.log
 # No "Entering directory" lines from the make that cmake runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build test demo install soak clean deb bench
+.PHONY: all build test demo install soak damage-soak clean deb bench fuzz fuzz-build fuzz-long
 
 all: build
 
@@ -50,6 +60,7 @@ test:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	@$(MAKE) fuzz
 	sh tools/man_lint.sh
 	@$(MAKE) deb
 	sh tools/deb_test.sh $(BUILD)
@@ -80,9 +91,26 @@ bench:
 	  echo "(no microbenchmarks: Google Benchmark, Debian's libbenchmark-dev, is not installed)"; \
 	fi
 
+# The fuzz build is a clang build of every layer with coverage and the
+# sanitizers; only the targets of fuzz/ link libFuzzer.
+fuzz-build:
+	@sh tools/ensure_deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	sh fuzz/run_fuzz.sh $(FUZZ_BUILD) short
+
+fuzz-long: fuzz-build
+	sh fuzz/run_fuzz.sh $(FUZZ_BUILD) long $(FUZZ_SECONDS)
+
 # The long kill loop: runs killed at random moments, rerun after each kill.
 soak: build
 	$(BUILD)/kill_soak --kills 500 --terms 20
+
+damage-soak: build
+	VANTOR_BUILD_DIR=$(CURDIR)/$(BUILD) $(BUILD)/damage_soak --iterations 2000
 
 install: build
 	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(LIBDIR)" "$(DESTDIR)$(MANDIR)"
@@ -112,4 +140,4 @@ deb:
 	  cp $(DEB_WORK)/$$deb $(BUILD)/$$deb && echo "Package: $(BUILD)/$$deb"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) demo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo

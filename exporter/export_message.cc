@@ -52,9 +52,7 @@ bool ReadUuencodeOutput(std::vector<std::string>* lines, std::string* why) {
   }
   if (s == kOk) {
     data.resize(static_cast<size_t>(size));
-    uint32_t got = 0;
-    s = size > 0 ? env->Read(h, data.data(), static_cast<uint32_t>(size), &got) : kOk;
-    if (s == kOk && got != size) s = kReadPastEnd;
+    s = size > 0 ? platform::ReadExact(env, h, data.data(), static_cast<uint32_t>(size)) : kOk;
   }
   env->Close(h);
   if (s != kOk) {
@@ -234,14 +232,21 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
   }
   append(" ");
   append(" ");
-  append("Reply to: " + ReplyAddress(SafeBodyText(header.FromName(), false), LoadedConfig.Domain));
+  // The domain comes from VANTOR.CFG, which may be damaged as any file.
+  append("Reply to: " + SafeBodyText(ReplyAddress(header.FromName(), LoadedConfig.Domain), false));
   append(" ");
   append(" ");
   append(Tagline());
   if (!attachment.empty()) {
     append(" ");
     append(" ");
-    for (const std::string& line : attachment) append(line);
+    // What the encoder wrote is no BBS text, but no ^A may start a control
+    // line from it either; a tear line cannot be told from encoded data,
+    // and uuencode writes no ^A, so only that changes.
+    for (std::string line : attachment) {
+      std::replace(line.begin(), line.end(), kCtrlA, '@');
+      append(line);
+    }
   }
   if (s.GetTextPosition() != expected) {
     s.CloseStore();

@@ -253,6 +253,22 @@ TEST_F(ExportMessageTest, OneLineMessageAndSenderNames) {
   }
 }
 
+// The domain comes from VANTOR.CFG: a damaged one starts no control line
+// and no tear line in the reply line either.
+TEST_F(ExportMessageTest, ADamagedDomainForgesNoControlLine) {
+  Outbound("Sysop", "domain", {Line("x@y.z")});
+  Open();
+  LoadedConfig.Domain = "@x\r\x01INTL 1:1/1 2:2/2\r--- y";
+  std::string why;
+  ASSERT_EQ(Export(1, &why), 0) << why;
+  const auto files = Netmail();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(CompareFile("netmail", ReadBytes(files.begin()->second),
+                        Dated(EncodeNetmail(Expect("Sysop", "domain",
+                                                   ExportBody("x@y.z", {}, "sysop@x\r@INTL 1:1/1 2:2/2\r-+- y"))))),
+            "");
+}
+
 TEST_F(ExportMessageTest, AddressesWithPointsAndTheRecipientOption) {
   Outbound("Ann Lee", "Points", {Line("a@b.c"), Line("text")});
   Open();

@@ -818,6 +818,25 @@ TEST(ExportRunTest, UuencodeThatFailsLeavesTheMessage) {
   }
 }
 
+// What the encoder writes goes into the body as it is, but for a ^A, which
+// would start a control line; a line that looks like a tear line may be
+// encoded data and stays.
+TEST(ExportRunTest, EncoderOutputForgesNoControlLine) {
+  Site site;
+  site.UseScript("#!/bin/sh\nprintf 'begin 644 X\\n\\001INTL 1:1/1 2:2/2\\n--- x\\nend\\n' > \"$3\"\n");
+  MessageSpec& m = site.Outbound("JOHN SMITH", "With file", {Line("a@b.c")});
+  m.attach_name = "DATA.BIN";
+  site.Write();
+  const ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output({}, 1));
+  site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "With file",
+                                     ExportBody("a@b.c", {}, "john.smith@bbs.example.org",
+                                                {"begin 644 X", "@INTL 1:1/1 2:2/2", "--- x", "end"}))});
+  site.ExpectDeleted({1});
+  site.ExpectRunDirClean();
+}
+
 // ---------------------------------------------------------------------------
 // A real FidoNet tosser picks the netmail up.
 

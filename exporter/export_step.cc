@@ -113,6 +113,18 @@ Status PublishLeftScratch(const Journal& j, std::string* name) {
   return s;
 }
 
+// Whether a range holds what this step left there: its bytes from before,
+// or the first part of its bytes from after and the rest from before. The
+// step writes each range in one write, and a disk that fills up during it
+// stores only a first part; that is no node's change, and the range is
+// written again.
+bool StillOurs(const JournalEntry& e, const std::vector<uint8_t>& now) {
+  size_t written = 0;
+  while (written < now.size() && now[written] == e.after[written]) ++written;
+  return std::equal(now.begin() + static_cast<std::ptrdiff_t>(written), now.end(),
+                    e.before.begin() + static_cast<std::ptrdiff_t>(written));
+}
+
 }  // namespace
 
 void PrepareSteps() {
@@ -284,7 +296,7 @@ bool FinishInterruptedStep() {
     std::vector<uint8_t> now(e.before.size());
     sharedio::ReadAt(f.File, now.data(), e.offset, static_cast<uint16_t>(now.size()));
     if (now == e.after) continue;
-    if (now != e.before) {
+    if (!StillOurs(e, now)) {
       ++changed;  // a node changed it since the kill: it is the node's now
       continue;
     }

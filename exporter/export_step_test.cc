@@ -27,6 +27,7 @@
 
 #include "exporter/export_journal.h"
 #include "exporter/exporter_run.h"
+#include "exporter/export_site_test_support.h"
 #include "exporter/exporter_test_support.h"
 #include "msgstore/crashmail_peer.h"
 #include "platform/env.h"
@@ -153,390 +154,14 @@ TEST(ExportJournalTest, WhatFollowsAShorterJournalIsNotPartOfIt) {
 
 // --- An installation and runs on it -----------------------------------------
 
-bool HaveUuencode() {
-  return !msgstore::testing::FindOnPath("uuencode").empty();
-}
-
-// What one outbound message must become.
-struct Outbound {
-  int32_t number;
-  testing::ExpectedNetmail netmail;
-  std::string attachment;  // AttachName; "" none
-};
-
-// One call that changes a file, as a run makes it.
-struct Call {
-  Op op;
-  std::string path, other;
-  int nth = 0;  // the calls of op before it
-  std::string Label() const {
-    static const char* kNames[] = {"Open", "Create", "CreateNew", "Read", "Write", "Seek",
-                                   "FileSize", "Close", "Duplicate", "Commit", "GetFileTime",
-                                   "SetFileTime", "Erase", "Rename"};
-    std::string s = std::string(kNames[static_cast<int>(op)]) + " #" + std::to_string(nth) + " " + path;
-    if (!other.empty()) s += " -> " + other;
-    return s;
-  }
-};
-
-bool ChangesFiles(Op op) {
-  return op == Op::kCreate || op == Op::kCreateNew || op == Op::kWrite || op == Op::kRename ||
-         op == Op::kErase;
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t at = path.find_last_of("\\/");
-  return at == std::string::npos ? path : path.substr(at + 1);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IsJournal(const std::string& path) { return Upper(BaseName(path)) == Upper(kJournalName); }
-bool IsScratch(const std::string& path) {
-  const std::string name = Upper(BaseName(path));
-  return name.size() == 12 && name.rfind("VT", 0) == 0 && name.substr(8) == ".TMP";
-}
-
-const std::string kHead = "VANTOR v4.1  Searchlight BBS Internet E-Mail Export Utility \n" +
-                          std::string(kMakersNotice) + "\n\n\n" +
-                          "   Scanning For Outbound UUCP Mail..... \n";
-
-std::string Output(const std::vector<std::string>& lines, int processed) {
-  std::string out = kHead;
-  for (const std::string& line : lines) out += line + "\n";
-  return out + "\n   Processed " + std::to_string(processed) + " Messages.\n\n";
-}
-
-std::string Finished(int32_t n) {
-  return "   Message " + std::to_string(n) + ": the export that an interrupted run began was finished.";
-}
-
-// A MAIL subboard with local messages among the outbound ones: a reply to a
-// local message, a thread start with a local reply (the thread gets a new
-// root), one with an attached file, and the last in the base.
-class Site {
- public:
-  static constexpr char kLong[] = "a line long enough to fill some text blocks of the base on its own";
-
-  Site() : root_(dir_.Sub("c")), bbs_(root_) {
-    bbsfixture::SubboardSpec& mail = testing::AddSiteMail(bbs_);
-    mail.free_header_records = 2;
-    mail.free_text_blocks = 2;
-    mail.record_shuffle_seed = 11;
-    attachments_ = HaveUuencode();
-
-    bbsfixture::MessageSpec* m = &mail.AddMessage("SYSOP", "SYSOP", "Welcome", {Line("Hello all")});
-    m->number = 1;
-    ++local_;
-    m = &mail.AddReply(1, "JOHN SMITH", "UUCP", "Re: Welcome",
-                       {Line("jane@example.com"), Line("Hi Jane,"), Line(kLong)});
-    m->number = 2;
-    m->block_fill = 20;  // several text blocks to free
-    Expect(m, "jane@example.com", {"Hi Jane,", kLong}, "john.smith@bbs.example.org");
-    m = &mail.AddMessage("Ann Lee Ray", "UUCP", "News", {Line("bob@example.org"), Line("News:")});
-    m->number = 4;
-    Expect(m, "bob@example.org", {"News:"}, "ann.lee ray@bbs.example.org");
-    m = &mail.AddReply(4, "SYSOP", "Ann Lee Ray", "Re: News", {Line("Thanks")});
-    m->number = 5;
-    ++local_;
-    m = &mail.AddMessage("Sysop", "UUCP", "Report", {Line("carol@example.net"), Line("See the file")});
-    m->number = 7;
-    m->attach_name = "DATA.BIN";
-    for (int b = 0; b < 700; ++b) m->attachment_content.push_back(static_cast<char>(b * 13));
-    Expect(m, "carol@example.net", {"See the file"}, "sysop@bbs.example.org");
-    m = &mail.AddMessage("SYSOP", "SYSOP", "Notes", {Line("mine")});
-    m->number = 8;
-    ++local_;
-    m = &mail.AddMessage("Jane Roe", "UUCP", "Last", {Line("dan@example.com"), Line("bye")});
-    m->number = 9;
-    Expect(m, "dan@example.com", {"bye"}, "jane.roe@bbs.example.org");
-
-    config_ = testing::SiteConfig();
-  }
-
-  // Writes the installation and keeps a copy of it to start again from.
-  void Write() {
-    ASSERT_EQ(bbs_.Write(), kOk) << bbs_.error();
-    fs::create_directories(NetmailDir());
-    dir_.MakeDir("run");
-    dir_.MakeDir("scratch");
-    if (attachments_) {
-      fs::create_directories(root_ + "/TOOLS");
-      const std::string adapter = root_ + "/TOOLS/UUENCODE";
-      WriteBytes(adapter, ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
-      fs::permissions(adapter, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-      config_.UuencodePath = "C:\\TOOLS";
-      config_.AttachEnabled = 1;
-    }
-    WriteBytes(RunDir() + "/VANTOR.CFG", testing::ConfigBytes(config_));
-    for (Outbound& o : outbound_) {
-      if (o.attachment.empty() || !attachments_) continue;
-      const std::string host = bbs_.HostFile(bbs_.AttachDir() + o.attachment);
-      const platform::ProcessResult encoded = platform::RunTestProcess(
-          {msgstore::testing::FindOnPath("uuencode"), host, o.attachment}, "");
-      ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
-      std::vector<std::string> lines;
-      std::istringstream in(encoded.out);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      o.netmail.lines.push_back(" ");
-      o.netmail.lines.push_back(" ");
-      o.netmail.lines.insert(o.netmail.lines.end(), lines.begin(), lines.end());
-    }
-    base_before_ = testing::ReadBase(Hdr(), Msg(), Mbr());
-    tree_before_ = testing::SnapshotTree(root_);
-    Save("pristine");
-  }
-
-  // Copies of the whole state (drive C: and the exporter's directory).
-  void Save(const std::string& name) {
-    const std::string to = dir_.Sub("saved-" + name);
-    fs::remove_all(to);
-    fs::create_directories(to);
-    fs::copy(root_, to + "/c", fs::copy_options::recursive);
-    fs::copy(RunDir(), to + "/run", fs::copy_options::recursive);
-  }
-  void Restore(const std::string& name) {
-    const std::string from = dir_.Sub("saved-" + name);
-    fs::remove_all(root_);
-    fs::remove_all(RunDir());
-    fs::copy(from + "/c", root_, fs::copy_options::recursive);
-    fs::copy(from + "/run", RunDir(), fs::copy_options::recursive);
-  }
-
-  std::string RunDir() const { return dir_.Sub("run"); }
-  std::string NetmailDir() const { return root_ + "/NETMAIL"; }
-  std::string Hdr() const { return bbs_.HostPath(FileKind::kHdr, "MAIL"); }
-  std::string Msg() const { return bbs_.HostPath(FileKind::kMsg, "MAIL"); }
-  std::string Mbr() const { return bbs_.HostPath(FileKind::kMbr, "MAIL"); }
-  std::string BaseDir() const { return fs::path(Hdr()).parent_path().string(); }
-  std::string AttachHost(const std::string& name) const {
-    return bbs_.HostFile(bbs_.AttachDir() + name);
-  }
-  // The journal on the disk, in whatever case it was created; "" none.
-  std::string JournalOnDisk() const {
-    for (const auto& e : fs::directory_iterator(BaseDir())) {
-      if (Upper(e.path().filename().string()) == Upper(kJournalName)) return e.path().string();
-    }
-    return "";
-  }
-  std::vector<std::string> ScratchOnDisk() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(NetmailDir())) {
-      if (IsScratch(e.path().string())) out.push_back(e.path().string());
-    }
-    return out;
-  }
-
-  const std::vector<Outbound>& outbound() const { return outbound_; }
-  const Outbound& OutboundNumber(int32_t n) const {
-    for (const Outbound& o : outbound_) {
-      if (o.number == n) return o;
-    }
-    ADD_FAILURE() << "no outbound message " << n;
-    return outbound_.front();
-  }
-  int64_t local() const { return local_; }
-  bool attachments() const { return attachments_; }
-  const testing::BaseImage& base_before() const { return base_before_; }
-
-  // The real program, from the start.
-  platform::ProcessResult Run() const {
-    return platform::RunTestProcess({platform::BuiltProgram("vantor")}, RunDir(), "", bbs_.Environment());
-  }
-
-  // The exporter in a child of this process, on a FaultEnv that setup
-  // prepares (it may end the child at any call). Answers the exit status
-  // (128 + N when a signal N ended it); *out gets standard output.
-  int RunInChild(const std::function<void(FaultEnv&)>& setup, std::string* out = nullptr) const {
-    const std::string out_path = dir_.Sub("scratch/child.out");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
-      if (fd < 0 || in < 0 || ::chdir(RunDir().c_str()) != 0) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(fd, 1);
-      for (const auto& [name, value] : bbs_.Environment()) ::setenv(name.c_str(), value.c_str(), 1);
-      testing::ResetLayers();
-      FaultEnv env;
-      env.capture_console = false;
-      setup(env);
-      platform::ScopedEnv scoped(&env);
-      char program[] = "vantor";
-      char* argv[] = {program, nullptr};
-      RunExporter(1, argv);
-      ::_exit(125);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (out != nullptr) *out = ReadBytes(out_path);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // The calls that change files, of a whole run in a child.
-  std::vector<Call> Trace(int* status) const {
-    const std::string trace_path = dir_.Sub("scratch/trace");
-    *status = RunInChild([&](FaultEnv& env) {
-      const int fd = ::open(trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      env.observer = [fd](Op op, const std::string& path, const std::string& other) {
-        if (!ChangesFiles(op)) return;
-        const std::string line = std::to_string(static_cast<int>(op)) + "\t" + path + "\t" + other + "\n";
-        if (::write(fd, line.data(), line.size()) < 0) ::_exit(124);
-      };
-    });
-    std::vector<Call> calls;
-    std::map<Op, int> seen;
-    std::istringstream in(ReadBytes(trace_path));
-    for (std::string line; std::getline(in, line);) {
-      const size_t a = line.find('\t'), b = line.find('\t', a + 1);
-      Call c{static_cast<Op>(std::stoi(line.substr(0, a))), line.substr(a + 1, b - a - 1),
-             line.substr(b + 1)};
-      c.nth = seen[c.op]++;
-      calls.push_back(c);
-    }
-    return calls;
-  }
-
-  // The BBS files as the deletion of these messages, in this order, makes
-  // them from the original bytes; *erased gets the attached files it
-  // erases (paths below drive C:).
-  testing::BaseImage Model(const std::vector<int32_t>& numbers, std::set<std::string>* erased = nullptr) const {
-    testing::BaseImage image = base_before_;
-    for (int32_t n : numbers) {
-      const std::string attach = testing::ModelDeletion(&image, n);
-      if (!attach.empty() && erased != nullptr) erased->insert(Rel(AttachHost(attach)));
-    }
-    return image;
-  }
-
-  // The state a finished export of `deleted` (in this order) must leave:
-  // the BBS files hold exactly the deletions' bytes (or `expected_base`),
-  // the netmail directory holds the messages in `numbers` (netmail number
-  // -> message number; empty: each of `deleted` once, any numbers) and
-  // nothing else, every other file below C: is as it was but the attached
-  // files the deletions erase, the exporter's directory holds VANTOR.CFG
-  // alone, and (when `consistent`) the checker finds the base sound with
-  // the local messages left.
-  void ExpectExported(const std::vector<int32_t>& deleted, const std::map<int, int32_t>& numbers,
-                      const testing::BaseImage* expected_base = nullptr, bool consistent = true) const {
-    std::set<std::string> erased;
-    const testing::BaseImage model = Model(deleted, &erased);
-    const testing::BaseImage& want = expected_base != nullptr ? *expected_base : model;
-    const testing::BaseImage now = testing::ReadBase(Hdr(), Msg(), Mbr());
-    EXPECT_EQ(testing::CompareFile("MAIL.HDR", now.hdr, want.hdr), "");
-    EXPECT_EQ(testing::CompareFile("MAIL.MSG", now.msg, want.msg), "");
-    EXPECT_EQ(testing::CompareFile("MAIL.MBR", now.mbr, want.mbr), "");
-
-    // The netmail: each message once, every byte as it must be.
-    const auto files = testing::NetmailFiles(NetmailDir());
-    std::map<int32_t, int> count;
-    for (const auto& [number, path] : files) {
-      const std::string bytes = ReadBytes(path);
-      const std::string subject = testing::NetmailField(bytes, 72, 72);
-      const Outbound* o = nullptr;
-      for (const Outbound& c : outbound_) {
-        if (c.netmail.subject == subject) o = &c;
-      }
-      if (o == nullptr) {
-        ADD_FAILURE() << "netmail " << path << " of no outbound message (subject \"" << subject << "\")";
-        continue;
-      }
-      ++count[o->number];
-      EXPECT_EQ(testing::CompareNetmail(bytes, testing::EncodeNetmail(o->netmail)), "") << path;
-      if (!numbers.empty()) {
-        EXPECT_TRUE(numbers.count(number) && numbers.at(number) == o->number)
-            << "message " << o->number << " got netmail number " << number;
-      }
-    }
-    for (int32_t n : deleted) EXPECT_EQ(count[n], 1) << "netmail files of message " << n;
-    EXPECT_EQ(files.size(), deleted.size());
-    std::vector<std::string> others;
-    for (const auto& e : fs::directory_iterator(NetmailDir())) {
-      const std::string name = e.path().filename().string();
-      bool numbered = false;
-      for (const auto& [number, path] : files) numbered |= BaseName(path) == name;
-      if (!numbered) others.push_back(name);
-    }
-    EXPECT_EQ(others, std::vector<std::string>{}) << "left in the netmail directory";
-
-    // Every other file below C: (no journal beside the base, the attached
-    // files only where the deletion keeps them).
-    const std::set<std::string> base = {Rel(Hdr()), Rel(Msg()), Rel(Mbr())};
-    auto tree = testing::SnapshotTree(root_);
-    auto before = tree_before_;
-    DropIndexCaches(&tree);
-    DropIndexCaches(&before);
-    for (const auto& [path, bytes] : before) {
-      if (base.count(path) || path.rfind("NETMAIL/", 0) == 0) continue;
-      if (erased.count(path)) {
-        EXPECT_FALSE(tree.count(path)) << path << ": the deletion erases the attached file";
-        continue;
-      }
-      if (!tree.count(path)) {
-        ADD_FAILURE() << path << " is gone";
-        continue;
-      }
-      EXPECT_EQ(testing::CompareFile(path, tree.at(path), bytes), "");
-    }
-    for (const auto& [path, bytes] : tree) {
-      if (path.rfind("NETMAIL/", 0) == 0) continue;
-      EXPECT_TRUE(before.count(path)) << "new file " << path;
-    }
-    std::vector<std::string> run;
-    for (const auto& e : fs::directory_iterator(RunDir())) run.push_back(e.path().filename().string());
-    EXPECT_EQ(run, std::vector<std::string>{"VANTOR.CFG"});
-
-    if (consistent) {
-      bbsfixture::CheckOptions options;
-      options.drives['C'] = root_;
-      options.expect_live = local_ + static_cast<int64_t>(outbound_.size() - deleted.size());
-      const bbsfixture::CheckReport report = bbsfixture::CheckInstallation(bbs_.HostDir(bbs_.BbsHome()), options);
-      EXPECT_TRUE(report.ok()) << report.ToString();
-    }
-  }
-
-  std::vector<int32_t> AllOutbound() const {
-    std::vector<int32_t> out;
-    for (const Outbound& o : outbound_) out.push_back(o.number);
-    return out;
-  }
-
-  std::string Rel(const std::string& host) const {
-    return host.compare(0, root_.size() + 1, root_ + "/") == 0 ? host.substr(root_.size() + 1) : host;
-  }
-
- private:
-  void Expect(bbsfixture::MessageSpec* m, const std::string& address,
-              const std::vector<std::string>& kept, const std::string& reply) {
-    m->mail_kind = bbsfixture::kMailOutbound;
-    outbound_.push_back(Outbound{m->number,
-                                 testing::ExpectedNetmail{m->from, "UUCP", m->subject, {1, 1, 31, 0},
-                                                          {2, 250, 7, 0}, testing::ExportBody(address, kept, reply)},
-                                 m->attach_name});
-  }
-  // The subboard index cache is the directory reader's (SUBBOARD.SQX).
-  static void DropIndexCaches(std::map<std::string, std::string>* tree) {
-    for (auto it = tree->begin(); it != tree->end();) {
-      const std::string up = Upper(it->first);
-      it = up.size() > 4 && up.substr(up.size() - 4) == ".SQX" ? tree->erase(it) : std::next(it);
-    }
-  }
-
-  platform::TestDir dir_;
-  std::string root_;
-  bbsfixture::BbsBuilder bbs_;
-  ExporterConfig config_;
-  bool attachments_ = false;
-  std::vector<Outbound> outbound_;
-  int64_t local_ = 0;
-  testing::BaseImage base_before_;
-  std::map<std::string, std::string> tree_before_;
-};
+using testing::Call;
+using testing::Finished;
+using testing::IsJournal;
+using testing::IsScratch;
+using testing::Outbound;
+using testing::Output;
+using testing::Site;
+using testing::Upper;
 
 // A run without faults in a child, traced: the calls each step makes, and
 // the netmail numbers the messages get.
@@ -879,6 +504,43 @@ TEST_F(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
       << r.out;
   EXPECT_EQ(site.JournalOnDisk(), "");
   EXPECT_EQ(ReadBytes(site.Mbr()), mbr) << "the cut file was written to";
+}
+
+// A disk that filled up during the write of a range stored only its first
+// part: no node's change, so the next run writes the range again and the
+// step ends as any other.
+TEST_F(ExportStepTest, ARangeWrittenOnlyInPartIsWrittenAgain) {
+  const Reference::Step& s = ref.steps.back();
+  CrashAt(site, ref.calls[s.publish]);
+  if (HasFatalFailure()) return;
+  Journal j;
+  ReadLeftJournal(site, &j);
+  if (HasFatalFailure()) return;
+  // A range whose change spans more than one byte; its first changed byte
+  // is written, the rest is as before.
+  const JournalEntry* hit = nullptr;
+  size_t first = 0;
+  for (const JournalEntry& e : j.entries) {
+    std::vector<size_t> changed;
+    for (size_t k = 0; k < e.before.size(); ++k) {
+      if (e.before[k] != e.after[k]) changed.push_back(k);
+    }
+    if (changed.size() >= 2) {
+      hit = &e;
+      first = changed.front();
+      break;
+    }
+  }
+  ASSERT_NE(hit, nullptr) << "no range changes more than one byte";
+  const std::string file = hit->file == BaseFile::kHeader ? site.Hdr() : hit->file == BaseFile::kText ? site.Msg() : site.Mbr();
+  std::string bytes = ReadBytes(file);
+  for (size_t k = 0; k <= first; ++k) bytes[hit->offset + k] = static_cast<char>(hit->after[k]);
+  WriteBytes(file, bytes);
+
+  const platform::ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output({Finished(s.number)}, 0));
+  site.ExpectExported(site.AllOutbound(), ref.numbers);
 }
 
 // A journal cut short while it was written: removed with the scratch

@@ -95,7 +95,9 @@ int32_t FindHeader(MessageHeader& buf, KeyKind kind, int32_t key, int32_t hint) 
     if (!IsRecord(r, count) || steps >= count) return none();
     ReadMsgHeader(buf, r);
   }
-  if (buf.Key(kind) != key) return none();
+  // Nor is a freed record that a damaged chain still holds: deleting it
+  // again would put it twice on the free list.
+  if (buf.Key(kind) != key || buf.Status() == kFreedStatus) return none();
   StoreInKeyCaches(buf, r);
   return r;
 }

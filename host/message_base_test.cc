@@ -136,6 +136,12 @@ TEST_F(FindHeaderTest, EachLookupPathFindsWhatItShouldWithinItsReads) {
                    kOk);
        },
        ByNumber, 2049, [](auto&) { return 0; }, [](auto&) { return 0; }, 1},
+      {"a freed record that a damaged chain still holds",
+       [](auto& t) {
+         ASSERT_EQ(t.bbs().PatchU8(FileKind::kHdr, "MAIL", t.HeaderOffset(t.Rec(2049)), 0xFF),
+                   kOk);
+       },
+       ByNumber, 2049, [](auto&) { return 0; }, [](auto&) { return 0; }, 3},
       {"empty bucket", nullptr, ByNumber, 7, [](auto&) { return 0; }, [](auto&) { return 0; }, 1},
       {"chain all greater", nullptr, ByNumber, 1, [](auto&) { return 0; },
        [](auto&) { return 0; }, 4},

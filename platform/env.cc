@@ -14,10 +14,18 @@ ScopedEnv::ScopedEnv(Env* env) : previous_(current_env) { current_env = env; }
 ScopedEnv::~ScopedEnv() { current_env = previous_; }
 
 Status ReadExact(Env* env, Handle h, void* buf, uint32_t count) {
-  uint32_t got = 0;
-  Status s = env->Read(h, buf, count, &got);
-  if (s != kOk) return s;
-  return got == count ? kOk : kReadPastEnd;
+  // A read may deliver less than asked before the end of the file (a pipe,
+  // a network share); only a read that delivers nothing marks the end.
+  auto* p = static_cast<uint8_t*>(buf);
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t got = 0;
+    Status s = env->Read(h, p + done, count - done, &got);
+    if (s != kOk) return s;
+    if (got == 0) return kReadPastEnd;
+    done += got;
+  }
+  return kOk;
 }
 
 Status WriteExact(Env* env, Handle h, const void* buf, uint32_t count) {

@@ -89,6 +89,15 @@ TEST_F(PosixEnvTest, ReadsAtTheEndAreShortNotFailures) {
   EXPECT_EQ(std::string(buf, 2), "ef");
   EXPECT_EQ(env->Seek(h, 0, SeekFrom::kStart, nullptr), kOk);
   EXPECT_EQ(ReadExact(env, h, buf, 7), kReadPastEnd);
+  // Reads that deliver less than asked are read on until the count is whole.
+  {
+    FaultEnv shorter(env);
+    shorter.read_limit = 2;
+    EXPECT_EQ(env->Seek(h, 0, SeekFrom::kStart, nullptr), kOk);
+    EXPECT_EQ(ReadExact(&shorter, h, buf, 5), kOk);
+    EXPECT_EQ(std::string(buf, 5), "abcde");
+    EXPECT_EQ(shorter.Calls(FaultEnv::Op::kRead), 3);
+  }
   EXPECT_EQ(env->Seek(h, -1, SeekFrom::kStart, nullptr), kInvalidFunction);
   env->Close(h);
 }

@@ -24,6 +24,7 @@ std::vector<ExitAction>& actions() {
 bool at_exit_registered = false;
 bool in_at_exit = false;
 int ending_status = -1;
+StopHook stop_hook = nullptr;
 
 // Runs the actions not yet run, newest first. Each is taken off the chain
 // before it runs, so a stop raised inside one goes on with the rest and
@@ -38,6 +39,10 @@ void RunActions() {
 }
 
 [[noreturn]] void EndProcess(int code) {
+  if (stop_hook != nullptr) {
+    stop_hook(code);
+    std::abort();  // a hook that returns breaks its promise
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // exit() may not be called again from inside an atexit handler.
@@ -82,5 +87,7 @@ void ResetExitActionsForTest() {
   actions().clear();
   ending_status = -1;
 }
+
+void SetStopHookForTest(StopHook hook) { stop_hook = hook; }
 
 }  // namespace vantor::platform

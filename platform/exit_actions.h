@@ -35,6 +35,13 @@ int EndingStatus();
 // For tests: forget every installed action without running it.
 void ResetExitActionsForTest();
 
+// Test hook, for a harness that must survive a stop inside its own process
+// (a fuzz target). Once set, every stop calls hook with its exit status
+// after the exit actions ran, where the process would end. The hook must
+// not return (it throws or ends the process); nullptr removes it.
+using StopHook = void (*)(int code);
+void SetStopHookForTest(StopHook hook);
+
 }  // namespace vantor::platform
 
 #endif  // VANTOR_PLATFORM_EXIT_ACTIONS_H_

@@ -18,6 +18,7 @@ void FaultEnv::ClearFaults() {
   for (auto& q : faults_) q.clear();
   crash_after_.fill(-1);
   write_budget = -1;
+  disk_full_after_ = -1;
   read_limit = 0;
 }
 
@@ -81,6 +82,7 @@ Status FaultEnv::Read(Handle h, void* b, uint32_t c, uint32_t* g) {
 
 Status FaultEnv::Write(Handle h, const void* b, uint32_t c, uint32_t* p) {
   if (Status s = Inject(Op::kWrite, h)) return *p = 0, s;
+  if (disk_full_after_ >= 0 && disk_full_after_-- == 0) write_budget = c / 2;
   if (write_budget >= 0 && c > write_budget) {
     uint32_t room = static_cast<uint32_t>(write_budget);
     Status s = EnvWrapper::Write(h, b, room, p);
@@ -148,6 +150,18 @@ Status FaultEnv::Rename(const std::string& f, const std::string& t) {
 Status FaultEnv::RenameNew(const std::string& f, const std::string& t) {
   if (Status s = Inject(Op::kRename, f, t)) return s;
   return EnvWrapper::RenameNew(f, t);
+}
+
+Status FaultEnv::CommitDirectory(const std::string& d) {
+  if (Status s = Inject(Op::kCommitDirectory, d)) return s;
+  return EnvWrapper::CommitDirectory(d);
+}
+
+Status FaultEnv::HoldExclusive(const std::string& p, Handle* o) {
+  if (Status s = Inject(Op::kHoldExclusive, p)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::HoldExclusive(p, o);
+  if (s == kOk) handle_paths_[*o] = p;
+  return s;
 }
 
 Status FaultEnv::LockRegion(Handle h, uint32_t o, uint32_t l) {

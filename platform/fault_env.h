@@ -5,6 +5,7 @@
 #ifndef VANTOR_PLATFORM_FAULT_ENV_H_
 #define VANTOR_PLATFORM_FAULT_ENV_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,9 @@ class FaultEnv : public EnvWrapper {
     kOpen, kCreate, kCreateNew, kRead, kWrite, kSeek, kFileSize, kClose,
     kDuplicate, kCommit, kGetFileTime, kSetFileTime, kErase, kRename,
     kLock, kUnlock, kFindFirst, kRunProgram,
+    // Appended so that the numbers above stay what traces recorded. A
+    // RenameNew is counted (and failed) as kRename, as callers expect.
+    kCommitDirectory, kHoldExclusive,
     kCount
   };
 
@@ -52,6 +56,10 @@ class FaultEnv : public EnvWrapper {
   // A full disk: writes store at most this many more bytes in all, then
   // answer kDiskFull (-1 means no limit).
   int64_t write_budget = -1;
+  // A disk that fills up at a write: after `skip` writes pass, the next
+  // one stores half of its bytes and answers kDiskFull, and every later
+  // write stores nothing (sets write_budget at that write).
+  void DiskFullAt(int skip) { disk_full_after_ = std::max(skip, 0); }
   // Short reads: every read delivers at most this many bytes (0: no cut).
   uint32_t read_limit = 0;
 
@@ -114,6 +122,8 @@ class FaultEnv : public EnvWrapper {
   Status Erase(const std::string& p) override;
   Status Rename(const std::string& f, const std::string& t) override;
   Status RenameNew(const std::string& f, const std::string& t) override;
+  Status CommitDirectory(const std::string& d) override;
+  Status HoldExclusive(const std::string& p, Handle* o) override;
   Status LockRegion(Handle h, uint32_t o, uint32_t l) override;
   Status UnlockRegion(Handle h, uint32_t o, uint32_t l) override;
   Status FindFirst(const std::string& p, uint8_t a, DirSearch* s,
@@ -166,6 +176,8 @@ class FaultEnv : public EnvWrapper {
   std::array<int, static_cast<int>(Op::kCount)> crash_after_{};
   // The path each open handle was opened under, for the observer.
   std::map<Handle, std::string> handle_paths_;
+  // Writes that pass before the disk fills up; -1: never.
+  int disk_full_after_ = -1;
 };
 
 }  // namespace vantor::platform

@@ -89,13 +89,17 @@ Status TransferOnce(FileHandle& file, void* buffer, int32_t offset,
   Status s = env->Seek(file.handle, offset, platform::SeekFrom::kStart,
                        nullptr);
   if (s != kOk) return s;
+  // A transfer may move less than asked before the end of the file or of
+  // the disk (a network share, a signal); only one that moves nothing
+  // marks the end.
+  auto* p = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
-  if (write) {
-    s = env->Write(file.handle, buffer, count, &done);
-    if (s == kOk && done < count) s = kDiskFull;
-  } else {
-    s = env->Read(file.handle, buffer, count, &done);
-    if (s == kOk && done < count) s = kReadPastEnd;
+  while (s == kOk && done < count) {
+    uint32_t n = 0;
+    s = write ? env->Write(file.handle, p + done, count - done, &n)
+              : env->Read(file.handle, p + done, count - done, &n);
+    if (s == kOk && n == 0) s = write ? kDiskFull : kReadPastEnd;
+    done += n;
   }
   return s;
 }

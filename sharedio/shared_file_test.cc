@@ -419,7 +419,8 @@ TEST_F(SharedFileDeathTest, TransfersThatFailForGoodStopTheProgram) {
 }
 
 // A short read gets one resynchronisation that finds no growth and one
-// repeat; a header read of a file shorter than 12 bytes ends the same way.
+// repeat (each transfer reads what is there, then finds nothing more: two
+// reads); a header read of a file shorter than 12 bytes ends the same way.
 TEST_F(SharedFileDeathTest, ReadingPastTheEndResyncsOnceThenStops) {
   OpenFile(kTenRecords);
   EXPECT_EXIT(
@@ -437,7 +438,7 @@ TEST_F(SharedFileDeathTest, ReadingPastTheEndResyncsOnceThenStops) {
       },
       ExitedWithCode(2),
       StrEq("READ Error 100 on file " + Path() +
-            "\nreads 2 opens 1\nhost closed\nI/O Error Code = 100\n" + kCorruptAdvice));
+            "\nreads 4 opens 1\nhost closed\nI/O Error Code = 100\n" + kCorruptAdvice));
 
   dir.WriteFile("short.sl2", std::string("\x01\x02\x10\x00\x0C", 5));
   AssignFile(f, dir.Sub("short.sl2"));
@@ -475,6 +476,20 @@ TEST_F(SharedFileTest, WritesOfNoBytesLeaveTheFileAlone) {
   WriteAt(f.File, nullptr, 20, 0);
   EXPECT_EQ(FileBytes(), before);
   EXPECT_EQ(LastIoResult, 0);
+}
+
+// A read may deliver less than asked before the end of the file (a
+// network share); the record is read on until it is whole.
+TEST_F(SharedFileTest, ShortReadsAreReadOn) {
+  OpenFile(kTenRecords);
+  env.read_limit = 3;
+  const int before = env.Calls(FaultEnv::Op::kRead);
+  std::string got(16, '\0');
+  ReadAt(f.File, got.data(), RecordOffset(f, 6), 16);
+  EXPECT_EQ(got, RecordBytes(16, RecordFill(6)));
+  EXPECT_EQ(LastIoResult, 0);
+  EXPECT_EQ(env.Calls(FaultEnv::Op::kRead) - before, 6);  // 5 x 3 bytes and 1
+  env.read_limit = 0;
 }
 
 TEST_F(SharedFileTest, HoldTakesAFreshHeaderAndWritesItOnceAtTheEnd) {

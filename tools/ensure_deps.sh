@@ -5,7 +5,9 @@
 #   ensure_deps.sh build   compiler, cmake, GoogleTest
 #   ensure_deps.sh deb     the same, plus what builds and checks the
 #                          Debian package
-#   ensure_deps.sh test    all of these, plus the programs the tests talk to
+#   ensure_deps.sh test    all of these, plus the programs the tests talk
+#                          to and what builds the fuzz targets
+#   ensure_deps.sh fuzz    what builds, plus clang and its libFuzzer runtime
 #   ensure_deps.sh bench   what builds, plus Google Benchmark if it can be had
 set -u
 purpose=${1:-build}
@@ -39,6 +41,11 @@ fi
 if [ "$purpose" = test ]; then
   # The checker of the manual pages.
   command -v mandoc >/dev/null 2>&1 || need mandoc
+fi
+if [ "$purpose" = fuzz ] || [ "$purpose" = test ]; then
+  # The fuzz targets are built by clang and linked with libFuzzer.
+  need_package clang
+  need_package libclang-rt-dev
 fi
 
 optional=""
