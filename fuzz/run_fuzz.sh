@@ -18,6 +18,17 @@ runs=${FUZZ_RUNS:-4000}
 
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
 status=0
+# The seeds are the fixture builder's: a corpus that it no longer makes is
+# out of date.
+if [ "$mode" = short ]; then
+  rm -rf "$build/corpus-now"
+  "$build/make_corpus" "$build/corpus-now" >/dev/null || exit 1
+  if ! diff -r "$build/corpus-now" "$here/corpus" >/dev/null; then
+    echo "fuzz/corpus is not what the fixture builder makes now; renew it with" >&2
+    echo "  rm -rf fuzz/corpus && $build/make_corpus fuzz/corpus" >&2
+    status=1
+  fi
+fi
 for t in $targets; do
   mkdir -p "$build/fuzz-work/$t"
   set -- -artifact_prefix="$build/fuzz-artifacts/$t-" -timeout=10 -rss_limit_mb=2048 \
