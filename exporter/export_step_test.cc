@@ -279,6 +279,14 @@ void ExpectCleanRunFinishes(const Site& site, const Reference& ref, size_t crash
   site.ExpectExported(site.AllOutbound(), ref.numbers);
 }
 
+// The whole journal that a kill left beside the base.
+void ReadLeftJournal(const Site& site, Journal* j) {
+  const std::string path = site.JournalOnDisk();
+  ASSERT_NE(path, "") << "no journal was left";
+  const std::string raw = ReadBytes(path);
+  ASSERT_TRUE(DecodeJournal(std::vector<uint8_t>(raw.begin(), raw.end()), j));
+}
+
 // The installation, and one traced run of it (its calls, step by step),
 // before each test of the step.
 class ExportStepTest : public ::testing::Test {
@@ -288,17 +296,16 @@ class ExportStepTest : public ::testing::Test {
     TakeReference(site, &ref);
   }
 
+  // A kill before the last step's deletion, and the whole journal it left.
+  void KillBeforeLastDeletion(Journal* j) {
+    CrashAt(site, ref.calls[ref.steps.back().publish]);
+    if (HasFatalFailure()) return;
+    ReadLeftJournal(site, j);
+  }
+
   Site site;
   Reference ref;
 };
-
-// The whole journal that a kill left beside the base.
-void ReadLeftJournal(const Site& site, Journal* j) {
-  const std::string path = site.JournalOnDisk();
-  ASSERT_NE(path, "") << "no journal was left";
-  const std::string raw = ReadBytes(path);
-  ASSERT_TRUE(DecodeJournal(std::vector<uint8_t>(raw.begin(), raw.end()), j));
-}
 
 // A crash before every call that changes a file, from the first step's
 // scratch file to the end of the run: after the scratch write, the
@@ -482,10 +489,8 @@ TEST_F(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
 // run would too.
 TEST_F(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
   const Reference::Step& s = ref.steps.back();
-  CrashAt(site, ref.calls[s.publish]);
-  if (HasFatalFailure()) return;
   Journal j;
-  ReadLeftJournal(site, &j);
+  KillBeforeLastDeletion(&j);
   if (HasFatalFailure()) return;
   int64_t last = -1;  // the member file's last range
   for (const JournalEntry& e : j.entries) {
@@ -511,10 +516,8 @@ TEST_F(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
 // step ends as any other.
 TEST_F(ExportStepTest, ARangeWrittenOnlyInPartIsWrittenAgain) {
   const Reference::Step& s = ref.steps.back();
-  CrashAt(site, ref.calls[s.publish]);
-  if (HasFatalFailure()) return;
   Journal j;
-  ReadLeftJournal(site, &j);
+  KillBeforeLastDeletion(&j);
   if (HasFatalFailure()) return;
   // A range whose change spans more than one byte; its first changed byte
   // is written, the rest is as before.

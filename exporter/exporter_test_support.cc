@@ -345,4 +345,12 @@ bool WaitForFile(const std::string& path, int timeout_ms) {
   return true;
 }
 
+std::string StatusCounts(const std::map<int, int>& statuses) {
+  std::string s;
+  for (const auto& [status, count] : statuses) {
+    s += (s.empty() ? "" : ", ") + std::to_string(count) + "x" + std::to_string(status);
+  }
+  return s;
+}
+
 }  // namespace vantor::exporter::testing

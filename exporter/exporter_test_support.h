@@ -137,6 +137,9 @@ class BackgroundProcess {
 // Polls until the file exists; false after timeout_ms.
 bool WaitForFile(const std::string& path, int timeout_ms);
 
+// Exit status -> runs, as the soaks report them: "12x0, 3x2".
+std::string StatusCounts(const std::map<int, int>& statuses);
+
 }  // namespace vantor::exporter::testing
 
 #endif  // VANTOR_EXPORTER_EXPORTER_TEST_SUPPORT_H_

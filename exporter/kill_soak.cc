@@ -367,14 +367,6 @@ bool Phase(const Options& o, int sig, int wanted, std::mt19937* rng, int* round,
   return true;
 }
 
-std::string Statuses(const Figures& f) {
-  std::string s;
-  for (const auto& [status, count] : f.statuses) {
-    s += (s.empty() ? "" : ", ") + std::to_string(count) + "x" + std::to_string(status);
-  }
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -427,10 +419,10 @@ int main(int argc, char** argv) {
       killed.leftovers, killed.end_complaints,
       killed.inconsistent_after_kill, killed.inconsistent_without_journal,
       killed.journals_left, killed.stale_tmp,
-      Statuses(killed).c_str(),
+      exporter::testing::StatusCounts(killed.statuses).c_str(),
       termed.kills, termed.caught, termed.runs, termed.rounds,
       termed.lost, termed.duplicates, termed.torn, termed.wrong_attachments, termed.leftovers,
-      termed.end_complaints, termed.bad_exits, Statuses(termed).c_str());
+      termed.end_complaints, termed.bad_exits, exporter::testing::StatusCounts(termed.statuses).c_str());
   const bool ok = built && killed.Clean() && termed.Clean();
   return ok ? 0 : 1;
 }

@@ -1,12 +1,11 @@
 #include "fuzz/fuzz_installation.h"
 
-#include <dirent.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <system_error>
+
+#include "exporter/exporter_test_support.h"
 
 namespace vantor::fuzz {
 
@@ -60,39 +59,15 @@ void DescribeInstallation(bf::BbsBuilder& bbs, int variant) {
   if (variant >= 2) bbs.SetSqx(bf::SqxState::kNewer);
 }
 
-namespace {
-
-void Walk(const std::string& root, const std::string& rel,
-          std::map<std::string, std::string>* out) {
-  DIR* d = ::opendir((root + rel).c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string sub = rel + "/" + name;
-    struct stat st;
-    if (::lstat((root + sub).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      Walk(root, sub, out);
-    } else if (S_ISREG(st.st_mode)) {
-      std::ifstream in(root + sub, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      std::string dos = "C:" + sub;
-      for (char& c : dos) {
-        if (c == '/') c = '\\';
-      }
-      (*out)[dos] = bytes.str();
-    }
-  }
-  ::closedir(d);
-}
-
-}  // namespace
-
 std::map<std::string, std::string> ReadTree(const std::string& root) {
   std::map<std::string, std::string> out;
-  Walk(root, "", &out);
+  for (const auto& [rel, bytes] : exporter::testing::SnapshotTree(root)) {
+    std::string dos = "C:\\" + rel;
+    for (char& c : dos) {
+      if (c == '/') c = '\\';
+    }
+    out[dos] = bytes;
+  }
   return out;
 }
 
@@ -104,22 +79,8 @@ std::string MakeScratchDir() {
 }
 
 void RemoveTree(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (d != nullptr) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = root + "/" + name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(path);
-      } else {
-        ::unlink(path.c_str());
-      }
-    }
-    ::closedir(d);
-  }
-  ::rmdir(root.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace vantor::fuzz

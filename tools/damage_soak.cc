@@ -47,6 +47,7 @@
 #include "exporter/export_journal.h"
 #include "exporter/exporter_config.h"
 #include "exporter/exporter_test_support.h"
+#include "msgstore/crashmail_peer.h"
 #include "platform/status.h"
 #include "platform/test_dir.h"
 #include "platform/test_process.h"
@@ -81,19 +82,6 @@ struct Figures {
   std::map<int, int> statuses;
   std::vector<std::string> findings;
 };
-
-bool HaveProgram(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -807,20 +795,12 @@ class Iteration {
   platform::TestDir keep_;
   std::string root_;
   BbsBuilder bbs_;
-  bool have_uuencode_ = HaveProgram("uuencode");
+  bool have_uuencode_ = !msgstore::testing::FindOnPath("uuencode").empty();
   bool attachments_ = false;
   std::vector<std::string> subboards_;
   std::vector<int32_t> numbers_;
   std::string damage_log_;
 };
-
-std::string Statuses(const Figures& f) {
-  std::string s;
-  for (const auto& [status, count] : f.statuses) {
-    s += (s.empty() ? "" : ", ") + std::to_string(count) + "x" + std::to_string(status);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -860,6 +840,6 @@ int main(int argc, char** argv) {
   }
   std::printf("damage soak (seeds %u..%u): %d iterations, %d damages, %d runs, exit statuses %s; %zu findings\n",
               o.seed, o.seed + static_cast<uint32_t>(std::max(o.iterations, 1) - 1), f.iterations, f.damages,
-              f.runs, Statuses(f).c_str(), f.findings.size());
+              f.runs, exporter::testing::StatusCounts(f.statuses).c_str(), f.findings.size());
   return f.findings.empty() ? 0 : 1;
 }
