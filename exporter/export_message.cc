@@ -178,7 +178,7 @@ std::string SafeBodyText(const std::string& text, bool at_line_start) {
 PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
                          std::string* why) {
   std::unique_ptr<host::LineList> list;
-  host::ReadMessageLines(header.FirstTextBlock(), list, true);
+  host::ReadMessageLines(header.FirstTextBlock(), list, true, header.MsgNumber());
   out->lines = list->lines;
   if (out->lines.empty()) {
     *why = "it has no text, so no Internet address";

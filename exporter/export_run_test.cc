@@ -609,6 +609,43 @@ TEST(ExportRunTest, ABaseHeaderThatAddressesNoRecordsStopsTheRun) {
   site.ExpectRunDirClean();
 }
 
+// A damaged link runs from the outbound message's text into a local
+// message's: the netmail gets the outbound message's own text only, and
+// the local message keeps every block of its text.
+TEST(ExportRunTest, ATextChainRunningIntoAnotherMessageExportsAndFreesOnlyItsOwn) {
+  Site site;
+  site.Outbound("JOHN SMITH", "mine", {Line("a@b.c"), Line("my text")}, 1);
+  MessageSpec& local = site.mail().AddMessage("SYSOP", "JOHN SMITH", "yours",
+                                              {Line("private"), Line(std::string(200, 'p')),
+                                               Line(std::string(200, 'q'))});
+  local.number = 2;
+  local.block_fill = 100;
+  site.Write();
+  const std::vector<int32_t> mine = site.bbs().TextBlocksOf("MAIL", 1);
+  const std::vector<int32_t> yours = site.bbs().TextBlocksOf("MAIL", 2);
+  ASSERT_EQ(mine.size(), 1u);
+  ASSERT_GE(yours.size(), 3u);
+  ASSERT_EQ(site.bbs().SetTextBlockNext("MAIL", mine[0], yours[1]), kOk);
+  const std::string msg = site.bbs().HostPath(FileKind::kMsg, "MAIL");
+  const std::string before = ReadBytes(msg);
+
+  const ProcessResult r = site.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Output({}, 1));
+  EXPECT_EQ(r.err, "The text chain from block " + std::to_string(mine[0]) +
+                       " of C:\\SLBBS\\MSGS\\MAIL.MSG runs into the text of message 2 at block " +
+                       std::to_string(yours[1]) + " (a damaged link); the walk stopped there\n");
+  site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "mine",
+                                     ExportBody("a@b.c", {"my text"}, "john.smith@bbs.example.org"))});
+  const std::string after = ReadBytes(msg);
+  for (int32_t b : yours) {
+    const size_t at = static_cast<size_t>(site.bbs().RecordOffset(FileKind::kMsg, "MAIL", b));
+    EXPECT_EQ(after.substr(at, 256), before.substr(at, 256)) << "block " << b << " of message 2";
+  }
+  const size_t own = static_cast<size_t>(site.bbs().RecordOffset(FileKind::kMsg, "MAIL", mine[0]));
+  EXPECT_EQ(static_cast<uint8_t>(after[own]), 0xFF) << "message 1's own block is free";
+}
+
 // Without VANTOR.CFG the run still completes: the BBS is found through
 // SLBBS, the netmail goes to the current directory with zero addresses and
 // an empty domain.

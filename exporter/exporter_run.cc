@@ -179,7 +179,7 @@ bool ExportOne(const host::MessageHeader& scanned) {
   bool same = SameForExport(now, scanned);
   if (same) {
     std::unique_ptr<host::LineList> lines;
-    host::ReadMessageLines(now.FirstTextBlock(), lines, true);
+    host::ReadMessageLines(now.FirstTextBlock(), lines, true, now.MsgNumber());
     same = lines->lines == prepared.lines;
   }
   if (!same) {

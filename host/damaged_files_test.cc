@@ -12,11 +12,14 @@
 
 #include "host/host_config.h"
 #include "host/host_test_support.h"
+#include "host/header_index.h"
 #include "host/message_base.h"
+#include "host/message_delete.h"
 #include "host/message_text.h"
 #include "host/subboard_directory.h"
 #include "host/user_files.h"
 #include "platform/env.h"
+#include "platform/fault_env.h"
 #include "platform/path_map.h"
 
 namespace vantor::host {
@@ -392,6 +395,52 @@ TEST_F(DamagedFilesTest, SharedHeaderThatAddressesNoRecordsStopsTheOpen) {
         },
         ::testing::ExitedWithCode(2), std::string("READ Error 100 on file .*") + c.file);
   }
+}
+
+// A damaged link runs from message 5's text into message 2's. Message 5's
+// text ends where message 2's begins: reading it gives none of message 2's
+// lines, and its deletion frees none of message 2's blocks (and keeps the
+// attached file, as for any text that was not wholly released).
+TEST_F(DamagedFilesTest, ATextChainRunningIntoAnotherMessagesTextStopsThere) {
+  ResetHostLayer();
+  SwitchBuilder(dir().Sub("crosslink"));
+  Populate(bbs());
+  WriteBbs();
+  const std::vector<int32_t> five = bbs().TextBlocksOf("MAIL", 5);
+  const std::vector<int32_t> two = bbs().TextBlocksOf("MAIL", 2);
+  ASSERT_GE(two.size(), 3u);
+  ASSERT_EQ(bbs().SetTextBlockNext("MAIL", five[0], two[1]), kOk);
+  const std::string msg = bbs().HostPath(FileKind::kMsg, "MAIL");
+  const std::string before = ReadHostFile(msg);
+
+  platform::FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  ASSERT_TRUE(OpenEverything());
+  BuildHeaderIndex();
+  MessageHeader h;
+  ASSERT_NE(FindHeader(h, ByNumber, 5, 0), 0);
+  std::unique_ptr<LineList> list;
+  ReadMessageLines(h.FirstTextBlock(), list, true, 5);
+  EXPECT_EQ(list->lines, std::vector<std::string>{"to@example.com"});
+  ReadMessageLines(h.FirstTextBlock(), list, true);
+  EXPECT_GT(list->count(), 1) << "without its number the chain is read as it runs";
+
+  DeleteMessage(5);
+  ASSERT_EQ(env.error_lines.size(), 1u);
+  EXPECT_EQ(env.error_lines[0], "The text chain from block " + std::to_string(five[0]) +
+                                    " of C:\\SLBBS\\MSGS\\MAIL.MSG runs into the text of message 2 at block " + std::to_string(two[1]) +
+                                    " (a damaged link); the walk stopped there");
+  EXPECT_EQ(Lines(2), "5 lines");
+  CloseBase(CurrentBase);
+  const std::string after = ReadHostFile(msg);
+  for (int32_t b : two) {
+    const int64_t at = bbs().RecordOffset(FileKind::kMsg, "MAIL", b);
+    EXPECT_EQ(after.substr(static_cast<size_t>(at), 256), before.substr(static_cast<size_t>(at), 256))
+        << "block " << b << " of message 2";
+  }
+  const int64_t first = bbs().RecordOffset(FileKind::kMsg, "MAIL", five[0]);
+  EXPECT_EQ(static_cast<uint8_t>(after[static_cast<size_t>(first)]), kFreedStatus) << "message 5's own block";
+  DropHeaderIndex();
 }
 
 }  // namespace

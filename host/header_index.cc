@@ -6,6 +6,7 @@
 
 #include "host/message_base.h"
 #include "host/record_io.h"
+#include "host/text_owners.h"
 #include "sharedio/shared_file.h"
 #include "util/coding.h"
 
@@ -13,10 +14,12 @@ namespace vantor::host {
 
 namespace {
 
-// 16 bytes a record: the two key maps and the two predecessor lists.
+// 24 bytes a record: the two key maps, the two predecessor lists and the
+// start of its text.
 struct Index {
   std::vector<std::pair<int32_t, int32_t>> byKey[2];  // key -> record, by key
   std::vector<int32_t> pred[2];                       // by record number
+  std::vector<std::pair<int32_t, int32_t>> text;      // (number, first text block)
 };
 
 std::unique_ptr<Index> index;
@@ -34,6 +37,7 @@ auto Find(std::vector<std::pair<int32_t, int32_t>>& keys, int32_t key) {
 
 void BuildHeaderIndex() {
   index.reset();
+  DropTextOwners();
   sharedio::SharedFile& f = CurrentBase.HeaderFile;
   if (!f.IsOpen || f.RecordSize == 0) return;
   const int32_t count = CountRecords(f);
@@ -54,6 +58,7 @@ void BuildHeaderIndex() {
       std::memcpy(h.bytes.data(), piece.data() + static_cast<size_t>(i) * f.RecordSize,
                   std::min<size_t>(f.RecordSize, MessageHeader::kSize));
       if (h.Status() == kFreedStatus) continue;
+      built->text.emplace_back(h.MsgNumber(), h.FirstTextBlock());
       for (KeyKind k : {ByNumber, ByThread}) {
         built->byKey[k].emplace_back(h.Key(k), r + i);
         links[k].emplace_back(r + i, h.HashNext(k));
@@ -84,7 +89,10 @@ void BuildHeaderIndex() {
   index = std::move(built);
 }
 
-void DropHeaderIndex() { index.reset(); }
+void DropHeaderIndex() {
+  index.reset();
+  DropTextOwners();
+}
 
 bool HeaderIndexBuilt() { return index != nullptr; }
 
@@ -108,6 +116,10 @@ void IndexUnlinked(KeyKind kind, int32_t key, int32_t rec, int32_t pred, int32_t
   auto& p = index->pred[kind];
   if (rec >= 1 && static_cast<size_t>(rec) < p.size()) p[rec] = kUnknown;
   if (next >= 1 && static_cast<size_t>(next) < p.size()) p[next] = pred;
+}
+
+std::vector<std::pair<int32_t, int32_t>> IndexedTextChains() {
+  return index ? index->text : std::vector<std::pair<int32_t, int32_t>>{};
 }
 
 std::vector<std::pair<int32_t, int32_t>> IndexedNumbers(int32_t first, int32_t last) {

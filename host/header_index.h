@@ -35,6 +35,10 @@ void IndexUnlinked(KeyKind kind, int32_t key, int32_t rec, int32_t pred, int32_t
 // record. A number that two records claim has record 0.
 std::vector<std::pair<int32_t, int32_t>> IndexedNumbers(int32_t first, int32_t last);
 
+// The live headers' message numbers with their first text blocks, in
+// record order, as the index was built.
+std::vector<std::pair<int32_t, int32_t>> IndexedTextChains();
+
 }  // namespace vantor::host
 
 #endif  // VANTOR_HOST_HEADER_INDEX_H_

@@ -5,6 +5,7 @@
 #include "host/header_index.h"
 #include "host/record_io.h"
 #include "host/subboard_directory.h"
+#include "host/text_owners.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
 #include "sharedio/record_cache.h"
@@ -172,7 +173,7 @@ bool WriteMsgHeader(const MessageHeader& buf, int32_t rec) {
   return WriteRecordFrom(CurrentBase.HeaderFile, rec, buf.data(), MessageHeader::kSize);
 }
 
-bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first) {
+bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first, std::optional<int32_t> owner) {
   // Without the hold no block was released, and the caller must not act
   // as if the text were gone (it would erase the attachment).
   if (!sharedio::HoldHeader(textFile, kFreeChainSlots)) return false;
@@ -195,6 +196,18 @@ bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first) {
     // are stale and may lead into another message's text. The walk ends
     // there, and the chain does not count as released.
     if (block.RefCount() == kFreedStatus) {
+      all_released = false;
+      break;
+    }
+    // A block that no count shares, but that another live message's chain
+    // reaches, is that message's text: a damaged link led here.
+    int32_t other = 0;
+    if (block.RefCount() <= 1 && owner && &textFile == &CurrentBase.TextFile &&
+        ReachedByAnother(b, *owner, &other)) {
+      platform::CurrentEnv()->ErrorLine("The text chain from block " + std::to_string(first) + " of " +
+                                        sharedio::FileNameOf(textFile.File) + " runs into the text of message " +
+                                        std::to_string(other) + " at block " + std::to_string(b) +
+                                        " (a damaged link); the walk stopped there");
       all_released = false;
       break;
     }

@@ -6,6 +6,7 @@
 #define VANTOR_HOST_MESSAGE_BASE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "host/bbs_records.h"
@@ -83,8 +84,11 @@ int32_t BucketOf(int32_t key);
 void UnlinkHeader(KeyKind kind, int32_t key);
 void RemoveHeader(int32_t rec, int32_t msgNumber, int32_t threadKey);
 // Releases the blocks of a text chain; true when every block was released
-// (none was shared with another message).
-bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first);
+// (none was shared with another message). With the number of the message
+// whose text it is, on the CurrentBase's text file, the walk stops at a
+// block that a damaged link has made part of another live message's text.
+bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first,
+                   std::optional<int32_t> owner = std::nullopt);
 
 void AllocKeyCaches();
 void FreeKeyCaches();

@@ -4,6 +4,7 @@
 
 #include "host/host_config.h"
 #include "host/message_base.h"
+#include "host/text_owners.h"
 #include "host/record_io.h"
 #include "host/user_files.h"
 #include "platform/env.h"
@@ -214,7 +215,8 @@ void DeleteMessage(int32_t msgNumber, std::string* attachment) {
     UpdateRecipient(h);
     RemoveHeader(rec, h.MsgNumber(), h.ThreadKey());
 
-    const bool released = FreeTextChain(CurrentBase.TextFile, h.FirstTextBlock());
+    const bool released = FreeTextChain(CurrentBase.TextFile, h.FirstTextBlock(), h.MsgNumber());
+    TextOwnerGone(h.MsgNumber());
     if (released && !h.AttachName().empty() && h.AttachKept() == 0) {
       const std::string path = AttachmentPath(h);
       if (attachment != nullptr) {

@@ -6,6 +6,7 @@
 #include "host/message_base.h"
 #include "host/record_io.h"
 #include "host/text_decode.h"
+#include "host/text_owners.h"
 #include "util/text.h"
 
 namespace vantor::host {
@@ -23,7 +24,7 @@ void AppendPiece(std::string& pending, const std::string& text, size_t from, siz
 }  // namespace
 
 void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
-                   std::unique_ptr<LineList>& list, bool create) {
+                   std::unique_ptr<LineList>& list, bool create, std::optional<int32_t> owner) {
   if (create || !list) list = std::make_unique<LineList>();
   std::string pending;
   const int32_t count = CountRecords(textFile);
@@ -31,6 +32,12 @@ void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
   TextBlock block;
   for (int32_t b = first; IsRecord(b, count) && seen.insert(b).second; b = block.NextBlock()) {
     ReadRecordInto(textFile, b, block.data(), TextBlock::kSize);
+    if (block.RefCount() == kFreedStatus) break;
+    int32_t other = 0;
+    if (block.RefCount() <= 1 && owner && &textFile == &CurrentBase.TextFile &&
+        ReachedByAnother(b, *owner, &other)) {
+      break;
+    }
     const std::string text = block.Text();
     size_t start = 0;
     while (start < text.size()) {
@@ -48,8 +55,9 @@ void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
   }
 }
 
-void ReadMessageLines(int32_t first, std::unique_ptr<LineList>& list, bool create) {
-  ReadTextLines(CurrentBase.TextFile, first, list, create);
+void ReadMessageLines(int32_t first, std::unique_ptr<LineList>& list, bool create,
+                      std::optional<int32_t> owner) {
+  ReadTextLines(CurrentBase.TextFile, first, list, create, owner);
 }
 
 }  // namespace vantor::host

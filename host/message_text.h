@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,16 @@ struct LineList {
 // Reads the chain from block first and appends its lines to list; with
 // create (or no list yet), list is first replaced by a new, empty one.
 // Characters after the chain's last carriage return are not a line. A link
-// to no block of the file, or back to a block already read, ends the text.
+// to no block of the file, back to a block already read, or to a free
+// block (whose links are stale) ends the text; with the number of the
+// message whose text it is, on the CurrentBase's text file, so does a
+// link into another live message's text.
 void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
-                   std::unique_ptr<LineList>& list, bool create);
+                   std::unique_ptr<LineList>& list, bool create,
+                   std::optional<int32_t> owner = std::nullopt);
 // ReadTextLines on the text file of the CurrentBase.
 void ReadMessageLines(int32_t first, std::unique_ptr<LineList>& list,
-                      bool create);
+                      bool create, std::optional<int32_t> owner = std::nullopt);
 
 }  // namespace vantor::host
 

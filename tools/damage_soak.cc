@@ -14,8 +14,9 @@
 //   STATUS          its exit status is none that the program documents;
 //   LOSS            an outbound message whose header record was live before
 //                   the run has neither a netmail file (same sender and
-//                   subject) nor its record still live with its number, or
-//                   another message that was live is no longer;
+//                   subject) nor its record still live with its number,
+//                   another message that was live is no longer, or one
+//                   still live has another text;
 //   PARTIAL         a netmail file the run wrote is not a whole message;
 //   VANTOR.TMP      the uuencode scratch file was left in the exporter's
 //                   directory;
@@ -143,7 +144,24 @@ struct HeaderRecord {
   int32_t number = 0;
   bool outbound = false;
   std::string from, subject;
+  int32_t first_text = 0;
 };
+
+// The text a chain holds in a .MSG image: each block's bytes but its
+// reference count (which a deleted sharer lowers), in chain order, up to a
+// link out of the file, back into the chain or to a free block.
+std::string TextOf(const std::string& bytes, int64_t data_start, int32_t first) {
+  std::string text;
+  std::set<int32_t> seen;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (int32_t b = first; b >= 1 && seen.insert(b).second;) {
+    const int64_t at = data_start + static_cast<int64_t>(b - 1) * fmt::kMsgRecordSize;
+    if (at + fmt::kMsgRecordSize > static_cast<int64_t>(bytes.size()) || p[at] == fmt::kFreeStatus) break;
+    text.append(bytes, static_cast<size_t>(at + 1), fmt::kMsgRecordSize - 1);
+    b = util::DecodeI32(p + at + fmt::kBlockNext);
+  }
+  return text;
+}
 
 // The live header records of a .HDR image, by record number, read at the
 // geometry the file was written with.
@@ -160,6 +178,7 @@ std::map<int32_t, HeaderRecord> LiveHeaders(const std::string& bytes, int64_t da
     h.outbound = p[at + fmt::kMailKind] == bbsfixture::kMailOutbound;
     h.from = util::DecodeLStr(p + at + fmt::kFromName, fmt::kPersonCap);
     h.subject = util::DecodeLStr(p + at + fmt::kSubject, fmt::kSubjectCap);
+    h.first_text = util::DecodeI32(p + at + fmt::kFirstTextBlock);
     // The netmail header holds NUL-terminated texts.
     h.from = h.from.substr(0, h.from.find('\0'));
     h.subject = h.subject.substr(0, h.subject.find('\0'));
@@ -740,9 +759,30 @@ class Iteration {
       const std::map<int32_t, HeaderRecord> before = LiveHeaders(a->second, start);
       const std::map<int32_t, HeaderRecord> after =
           b == post.end() ? std::map<int32_t, HeaderRecord>{} : LiveHeaders(b->second, start);
+      const std::string msg = Rel(bbs_.HostPath(FileKind::kMsg, sub));
+      const int64_t text_start = bbs_.RecordOffset(FileKind::kMsg, sub, 1);
+      auto msg_a = pre.find(msg), msg_b = post.find(msg);
+      // Texts are compared at the geometry the file was written with; a
+      // damaged record size or data start gives every reader another one.
+      const bool same_geometry =
+          msg_a != pre.end() && msg_a->second.size() >= fmt::kSharedHeaderSize &&
+          util::DecodeU16(reinterpret_cast<const uint8_t*>(msg_a->second.data()) + fmt::kRecordSize) ==
+              fmt::kMsgRecordSize &&
+          util::DecodeI32(reinterpret_cast<const uint8_t*>(msg_a->second.data()) + fmt::kDataStart) ==
+              text_start;
       for (const auto& [rec, h] : before) {
         auto now = after.find(rec);
-        if (now != after.end() && now->second.number == h.number) continue;
+        if (now != after.end() && now->second.number == h.number) {
+          // A message left in the base keeps its text.
+          if (same_geometry && msg_b != post.end() &&
+              TextOf(msg_a->second, text_start, h.first_text) !=
+                  TextOf(msg_b->second, text_start, now->second.first_text)) {
+            Finding(run, "LOSS: the text of message " + std::to_string(h.number) + " (record " +
+                             std::to_string(rec) + " of " + rel + ") changed; status " + std::to_string(status) +
+                             "; damage: " + Summary());
+          }
+          continue;
+        }
         if (h.outbound) {
           auto sent = netmail.find(h.from + '\n' + h.subject);
           if (sent != netmail.end() && sent->second > 0) {
