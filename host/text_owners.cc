@@ -104,9 +104,10 @@ void Build() {
       built->next[r + i] = util::DecodeI32(block + 252);
     }
   }
-  for (const auto& [number, first] : IndexedTextChains()) {
-    built->chains.emplace(number, first);
-    built->Walk(first, [&](int32_t b) { built->Add(b, number); });
+  for (const auto& chain : IndexedTextChains()) {
+    const int32_t number = chain.first;
+    built->chains.emplace(number, chain.second);
+    built->Walk(chain.second, [&](int32_t b) { built->Add(b, number); });
   }
   owners = std::move(built);
 }
