@@ -166,14 +166,7 @@ void Site::Write() {
   fs::create_directories(NetmailDir());
   dir_.MakeDir("run");
   dir_.MakeDir("scratch");
-  if (attachments_) {
-    fs::create_directories(root_ + "/TOOLS");
-    const std::string adapter = root_ + "/TOOLS/UUENCODE";
-    WriteBytes(adapter, ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
-    fs::permissions(adapter, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    config_.UuencodePath = "C:\\TOOLS";
-    config_.AttachEnabled = 1;
-  }
+  if (attachments_) InstallUuencodeAdapter(root_, &config_);
   WriteBytes(RunDir() + "/VANTOR.CFG", ConfigBytes(config_));
   for (Outbound& o : outbound_) {
     if (o.attachment.empty() || !attachments_) continue;

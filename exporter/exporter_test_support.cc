@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -343,6 +344,15 @@ bool WaitForFile(const std::string& path, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+void InstallUuencodeAdapter(const std::string& root, ExporterConfig* config) {
+  std::filesystem::create_directories(root + "/TOOLS");
+  const std::string adapter = root + "/TOOLS/UUENCODE";
+  WriteBytes(adapter, ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
+  ::chmod(adapter.c_str(), 0755);
+  config->UuencodePath = "C:\\TOOLS";
+  config->AttachEnabled = 1;
 }
 
 std::string StatusCounts(const std::map<int, int>& statuses) {

@@ -137,6 +137,10 @@ class BackgroundProcess {
 // Polls until the file exists; false after timeout_ms.
 bool WaitForFile(const std::string& path, int timeout_ms);
 
+// The attachment encoder of tools/ as C:\TOOLS\UUENCODE below drive C:'s
+// root, and config set to run it.
+void InstallUuencodeAdapter(const std::string& root, ExporterConfig* config);
+
 // Exit status -> runs, as the soaks report them: "12x0, 3x2".
 std::string StatusCounts(const std::map<int, int>& statuses);
 

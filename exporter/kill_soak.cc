@@ -170,15 +170,7 @@ class Round {
     dir_.MakeDir("run");
     dir_.MakeDir("scratch");
     exporter::ExporterConfig config = exporter::testing::SiteConfig();
-    if (attachments) {
-      fs::create_directories(root_ + "/TOOLS");
-      const std::string adapter = root_ + "/TOOLS/UUENCODE";
-      exporter::testing::WriteBytes(
-          adapter, exporter::testing::ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
-      ::chmod(adapter.c_str(), 0755);
-      config.UuencodePath = "C:\\TOOLS";
-      config.AttachEnabled = 1;
-    }
+    if (attachments) exporter::testing::InstallUuencodeAdapter(root_, &config);
     exporter::testing::WriteBytes(dir_.Sub("run/VANTOR.CFG"), exporter::testing::ConfigBytes(config));
     return true;
   }

@@ -281,12 +281,7 @@ class Iteration {
     dir_.MakeDir("run");
     exporter::ExporterConfig config = exporter::testing::SiteConfig();
     if (have_uuencode_) {
-      fs::create_directories(root_ + "/TOOLS");
-      const std::string adapter = root_ + "/TOOLS/UUENCODE";
-      exporter::testing::WriteBytes(
-          adapter, exporter::testing::ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
-      ::chmod(adapter.c_str(), 0755);
-      config.UuencodePath = "C:\\TOOLS";
+      exporter::testing::InstallUuencodeAdapter(root_, &config);
       config.AttachEnabled = attachments_ ? 1 : 0;
     }
     exporter::testing::WriteBytes(dir_.Sub("run/VANTOR.CFG"), exporter::testing::ConfigBytes(config));
