@@ -227,12 +227,24 @@ done
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
-sleep 0.2
+# The encoder may take a moment to go on a busy machine; one that has
+# ended but is not yet reaped (a zombie) is gone.
+running() {
+  [ -s "$scratch/slow.pid" ] || return 1
+  p=$(cat "$scratch/slow.pid")
+  kill -0 "$p" 2>/dev/null || return 1
+  ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$p/stat" 2>/dev/null
+}
+tries=0
+while running && [ $tries -lt 50 ]; do
+  sleep 0.1
+  tries=$((tries + 1))
+done
 if [ "$status" -ne 143 ]; then
   fail "$desc" "exit status $status"
 elif [ -e "$work/VANTOR.TMP" ]; then
   fail "$desc" "VANTOR.TMP is there"
-elif [ -s "$scratch/slow.pid" ] && kill -0 "$(cat "$scratch/slow.pid")" 2>/dev/null; then
+elif running; then
   kill "$(cat "$scratch/slow.pid")"
   fail "$desc" "uuencode still runs"
 else
