@@ -1,6 +1,8 @@
 // Damaged BBS files, one structure at a time: every walk ends within a
 // bounded number of reads with a clear outcome (not found, the text ends,
 // or the damaged-file stop), never a hang or a wild read.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -441,6 +443,32 @@ TEST_F(DamagedFilesTest, ATextChainRunningIntoAnotherMessagesTextStopsThere) {
   const int64_t first = bbs().RecordOffset(FileKind::kMsg, "MAIL", five[0]);
   EXPECT_EQ(static_cast<uint8_t>(after[static_cast<size_t>(first)]), kFreedStatus) << "message 5's own block";
   DropHeaderIndex();
+}
+
+// A text file that runs past 2 GB (a damaged length; sparse here): the
+// records beyond the reach of a transfer are left out of the map of text
+// chains, and a message is read and deleted as in any other base.
+TEST_F(DamagedFilesTest, ATextFileBeyondTwoGigabytesIsNoStop) {
+  ResetHostLayer();
+  SwitchBuilder(dir().Sub("huge"));
+  Populate(bbs());
+  WriteBbs();
+  ASSERT_EQ(::truncate(bbs().HostPath(FileKind::kMsg, "MAIL").c_str(), (int64_t{5} << 30)), 0);
+  EXPECT_EXIT(
+      {
+        ConsoleToStderr console;
+        platform::ScopedEnv scoped(&console);
+        if (!OpenEverything()) std::exit(3);
+        BuildHeaderIndex();
+        MessageHeader h;
+        if (FindHeader(h, ByNumber, 5, 0) == 0) std::exit(4);
+        std::unique_ptr<LineList> list;
+        ReadMessageLines(h.FirstTextBlock(), list, true, 5);
+        if (list->count() != 5) std::exit(5);
+        DeleteMessage(5);
+        std::exit(FindHeader(h, ByNumber, 5, 0) == 0 ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

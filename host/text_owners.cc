@@ -1,6 +1,7 @@
 #include "host/text_owners.h"
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -11,99 +12,74 @@
 #include "host/message_base.h"
 #include "host/record_io.h"
 #include "sharedio/shared_file.h"
-#include "util/coding.h"
 
 namespace vantor::host {
 
 namespace {
 
-constexpr int32_t kPieceBytes = 32768;
-
 struct Owners {
-  // The text file as it was read: each block's next link, and whether it
-  // was free.
-  std::vector<int32_t> next;
-  std::vector<bool> freed;
-  // By block: the one message whose chain reached it, or none; blocks
-  // that several chains reach have their numbers in `several`.
-  std::vector<int32_t> one;
-  std::vector<uint8_t> reached;  // 0 none, 1 one, 2 several
-  std::unordered_map<int32_t, std::vector<int32_t>> several;
+  int32_t count = 0;  // the records a transfer can reach
+  // The blocks as the build read them: each one's next link, and whether
+  // it was free. Our own deletions walk their chains over these again.
+  struct Block {
+    int32_t next = 0;
+    bool freed = false;
+  };
+  std::unordered_map<int32_t, Block> blocks;
+  // By block: the messages whose chains reached it (nearly always one).
+  std::unordered_map<int32_t, std::vector<int32_t>> reached;
   std::multimap<int32_t, int32_t> chains;  // number -> first block
-  // Marks of the walk in progress, so that a chain that loops ends.
-  std::vector<uint32_t> walked;
-  uint32_t walk = 0;
 
+  const Block& Read(int32_t b) {
+    auto it = blocks.find(b);
+    if (it != blocks.end()) return it->second;
+    TextBlock t;
+    ReadRecordInto(CurrentBase.TextFile, b, t.data(), TextBlock::kSize);
+    return blocks[b] = Block{t.NextBlock(), t.RefCount() == kFreedStatus};
+  }
+
+  // Visits the chain from first up to a link out of reach, back into the
+  // chain, or to a free block.
   template <typename Visit>
   void Walk(int32_t first, Visit visit) {
-    ++walk;
-    const int32_t count = static_cast<int32_t>(next.size()) - 1;
-    for (int32_t b = first; IsRecord(b, count) && walked[b] != walk && !freed[b]; b = next[b]) {
-      walked[b] = walk;
+    std::unordered_set<int32_t> seen;
+    for (int32_t b = first; IsRecord(b, count) && seen.insert(b).second;) {
+      const Block& block = Read(b);
+      if (block.freed) break;
       visit(b);
+      b = block.next;
     }
   }
 
   void Add(int32_t b, int32_t number) {
-    if (reached[b] == 0) {
-      one[b] = number;
-      reached[b] = 1;
-    } else if (reached[b] == 1) {
-      if (one[b] == number) return;
-      several[b] = {one[b], number};
-      reached[b] = 2;
-    } else {
-      std::vector<int32_t>& v = several[b];
-      if (std::find(v.begin(), v.end(), number) == v.end()) v.push_back(number);
-    }
+    std::vector<int32_t>& v = reached[b];
+    if (std::find(v.begin(), v.end(), number) == v.end()) v.push_back(number);
   }
 
   void Remove(int32_t b, int32_t number) {
-    if (reached[b] == 1 && one[b] == number) {
-      reached[b] = 0;
-    } else if (reached[b] == 2) {
-      std::vector<int32_t>& v = several[b];
-      v.erase(std::remove(v.begin(), v.end(), number), v.end());
-      if (v.size() == 1) {
-        one[b] = v.front();
-        reached[b] = 1;
-        several.erase(b);
-      }
-    }
+    auto it = reached.find(b);
+    if (it == reached.end()) return;
+    std::vector<int32_t>& v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), number), v.end());
+    if (v.empty()) reached.erase(it);
   }
 };
 
 std::unique_ptr<Owners> owners;
 bool tried = false;
 
-// Reads the next links of the whole text file and walks every live
-// header's chain over them.
+// Walks every live header's chain, reading each block once: the cost is
+// the text the base holds, not the length of its file.
 void Build() {
   tried = true;
   sharedio::SharedFile& f = CurrentBase.TextFile;
   if (!HeaderIndexBuilt() || !f.IsOpen || f.RecordSize != TextBlock::kSize) return;
-  const int32_t count = CountRecords(f);
-  if (count < 0) return;
+  // Records past 2 GB have no offset a transfer can reach; a chain that
+  // goes there is not followed further.
+  const int64_t addressable =
+      (static_cast<int64_t>(INT32_MAX) - f.DataStart - TextBlock::kSize) / TextBlock::kSize + 1;
   auto built = std::make_unique<Owners>();
-  const size_t slots = static_cast<size_t>(count) + 1;
-  built->next.assign(slots, 0);
-  built->freed.assign(slots, false);
-  built->one.assign(slots, 0);
-  built->reached.assign(slots, 0);
-  built->walked.assign(slots, 0);
-
-  constexpr int32_t perPiece = kPieceBytes / TextBlock::kSize;
-  std::vector<uint8_t> piece(static_cast<size_t>(perPiece) * TextBlock::kSize);
-  for (int32_t r = 1; r <= count; r += perPiece) {
-    const int32_t n = std::min(perPiece, count - r + 1);
-    sharedio::ReadAt(f.File, piece.data(), sharedio::RecordOffset(f, r),
-                     static_cast<uint16_t>(n * TextBlock::kSize));
-    for (int32_t i = 0; i < n; ++i) {
-      const uint8_t* block = piece.data() + static_cast<size_t>(i) * TextBlock::kSize;
-      built->freed[r + i] = block[0] == kFreedStatus;
-      built->next[r + i] = util::DecodeI32(block + 252);
-    }
-  }
+  built->count = static_cast<int32_t>(std::min<int64_t>(CountRecords(f), addressable));
   for (const auto& chain : IndexedTextChains()) {
     const int32_t number = chain.first;
     built->chains.emplace(number, chain.second);
@@ -130,17 +106,12 @@ bool StillReaches(int32_t n, int32_t block) {
 
 // A message other than `number` that the map says reaches block, if any.
 bool MapOwner(int32_t block, int32_t number, int32_t* other) {
-  const Owners& o = *owners;
-  if (o.reached[block] == 1 && o.one[block] != number) {
-    *other = o.one[block];
-    return true;
-  }
-  if (o.reached[block] == 2) {
-    for (int32_t n : o.several.at(block)) {
-      if (n != number) {
-        *other = n;
-        return true;
-      }
+  auto it = owners->reached.find(block);
+  if (it == owners->reached.end()) return false;
+  for (int32_t n : it->second) {
+    if (n != number) {
+      *other = n;
+      return true;
     }
   }
   return false;
@@ -150,7 +121,7 @@ bool MapOwner(int32_t block, int32_t number, int32_t* other) {
 
 bool ReachedByAnother(int32_t block, int32_t number, int32_t* other) {
   if (!tried) Build();
-  if (!owners || block < 1 || static_cast<size_t>(block) >= owners->reached.size()) return false;
+  if (!owners) return false;
   // The map may be stale: a node may have deleted or rewritten the other
   // message since. Its chain is followed on the disk before it counts, and
   // one that no longer reaches the block leaves the map.

@@ -5,9 +5,10 @@
 // then stop where the other's begins: it would send that text out with the
 // wrong message, and free blocks that the other message still uses.
 //
-// The map is made once per run, from the header index and one read of the
-// text file in large pieces, at the first question; like the index, it
-// holds what the files said then, and only our own deletions change it.
+// The map is made once per run, at the first question, by walking every
+// chain that the header index names, each block read once; like the
+// index, it holds what the files said then, and only our own deletions
+// change it.
 #ifndef VANTOR_HOST_TEXT_OWNERS_H_
 #define VANTOR_HOST_TEXT_OWNERS_H_
 
