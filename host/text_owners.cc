@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <map>
 #include <memory>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,59 +15,22 @@ namespace vantor::host {
 
 namespace {
 
+// Kept small: a base of many thousand messages has as many pairs here as
+// its texts have blocks, and the run's memory is to stay a few megabytes.
 struct Owners {
-  int32_t count = 0;  // the records a transfer can reach
-  // The blocks as the build read them: each one's next link, and whether
-  // it was free. Our own deletions walk their chains over these again.
-  struct Block {
-    int32_t next = 0;
-    bool freed = false;
-  };
-  std::unordered_map<int32_t, Block> blocks;
-  // By block: the messages whose chains reached it (nearly always one).
-  std::unordered_map<int32_t, std::vector<int32_t>> reached;
-  std::multimap<int32_t, int32_t> chains;  // number -> first block
-
-  const Block& Read(int32_t b) {
-    auto it = blocks.find(b);
-    if (it != blocks.end()) return it->second;
-    TextBlock t;
-    ReadRecordInto(CurrentBase.TextFile, b, t.data(), TextBlock::kSize);
-    return blocks[b] = Block{t.NextBlock(), t.RefCount() == kFreedStatus};
-  }
-
-  // Visits the chain from first up to a link out of reach, back into the
-  // chain, or to a free block.
-  template <typename Visit>
-  void Walk(int32_t first, Visit visit) {
-    std::unordered_set<int32_t> seen;
-    for (int32_t b = first; IsRecord(b, count) && seen.insert(b).second;) {
-      const Block& block = Read(b);
-      if (block.freed) break;
-      visit(b);
-      b = block.next;
-    }
-  }
-
-  void Add(int32_t b, int32_t number) {
-    std::vector<int32_t>& v = reached[b];
-    if (std::find(v.begin(), v.end(), number) == v.end()) v.push_back(number);
-  }
-
-  void Remove(int32_t b, int32_t number) {
-    auto it = reached.find(b);
-    if (it == reached.end()) return;
-    std::vector<int32_t>& v = it->second;
-    v.erase(std::remove(v.begin(), v.end(), number), v.end());
-    if (v.empty()) reached.erase(it);
-  }
+  // (block, message number) for each block a live chain reached, sorted;
+  // `gone` marks the pairs of messages that our own deletions removed.
+  std::vector<std::pair<int32_t, int32_t>> reached;
+  std::vector<bool> gone;
+  // (message number, index into reached), sorted.
+  std::vector<std::pair<int32_t, uint32_t>> byNumber;
 };
 
 std::unique_ptr<Owners> owners;
 bool tried = false;
 
-// Walks every live header's chain, reading each block once: the cost is
-// the text the base holds, not the length of its file.
+// Walks every live header's chain: the cost is the text the base holds,
+// not the length of its file.
 void Build() {
   tried = true;
   sharedio::SharedFile& f = CurrentBase.TextFile;
@@ -78,13 +39,24 @@ void Build() {
   // goes there is not followed further.
   const int64_t addressable =
       (static_cast<int64_t>(INT32_MAX) - f.DataStart - TextBlock::kSize) / TextBlock::kSize + 1;
+  const int32_t count = static_cast<int32_t>(std::min<int64_t>(CountRecords(f), addressable));
   auto built = std::make_unique<Owners>();
-  built->count = static_cast<int32_t>(std::min<int64_t>(CountRecords(f), addressable));
-  for (const auto& chain : IndexedTextChains()) {
-    const int32_t number = chain.first;
-    built->chains.emplace(number, chain.second);
-    built->Walk(chain.second, [&](int32_t b) { built->Add(b, number); });
+  TextBlock t;
+  std::unordered_set<int32_t> seen;
+  for (const auto& [number, first] : IndexedTextChains()) {
+    seen.clear();
+    for (int32_t b = first; IsRecord(b, count) && seen.insert(b).second; b = t.NextBlock()) {
+      ReadRecordInto(f, b, t.data(), TextBlock::kSize);
+      if (t.RefCount() == kFreedStatus) break;
+      built->reached.emplace_back(b, number);
+    }
   }
+  std::sort(built->reached.begin(), built->reached.end());
+  built->reached.erase(std::unique(built->reached.begin(), built->reached.end()), built->reached.end());
+  built->gone.assign(built->reached.size(), false);
+  built->byNumber.reserve(built->reached.size());
+  for (uint32_t i = 0; i < built->reached.size(); ++i) built->byNumber.emplace_back(built->reached[i].second, i);
+  std::sort(built->byNumber.begin(), built->byNumber.end());
   owners = std::move(built);
 }
 
@@ -106,11 +78,11 @@ bool StillReaches(int32_t n, int32_t block) {
 
 // A message other than `number` that the map says reaches block, if any.
 bool MapOwner(int32_t block, int32_t number, int32_t* other) {
-  auto it = owners->reached.find(block);
-  if (it == owners->reached.end()) return false;
-  for (int32_t n : it->second) {
-    if (n != number) {
-      *other = n;
+  const Owners& o = *owners;
+  auto it = std::lower_bound(o.reached.begin(), o.reached.end(), std::make_pair(block, INT32_MIN));
+  for (; it != o.reached.end() && it->first == block; ++it) {
+    if (it->second != number && !o.gone[static_cast<size_t>(it - o.reached.begin())]) {
+      *other = it->second;
       return true;
     }
   }
@@ -138,11 +110,9 @@ bool ReachedByAnother(int32_t block, int32_t number, int32_t* other) {
 
 void TextOwnerGone(int32_t number) {
   if (!owners) return;
-  auto [from, to] = owners->chains.equal_range(number);
-  for (auto it = from; it != to; ++it) {
-    owners->Walk(it->second, [&](int32_t b) { owners->Remove(b, number); });
-  }
-  owners->chains.erase(from, to);
+  Owners& o = *owners;
+  auto it = std::lower_bound(o.byNumber.begin(), o.byNumber.end(), std::make_pair(number, uint32_t{0}));
+  for (; it != o.byNumber.end() && it->first == number; ++it) o.gone[it->second] = true;
 }
 
 void DropTextOwners() {
