@@ -6,9 +6,8 @@
 // wrong message, and free blocks that the other message still uses.
 //
 // The map is made once per run, at the first question, by walking every
-// chain that the header index names, each block read once; like the
-// index, it holds what the files said then, and only our own deletions
-// change it.
+// chain that the header index names; like the index, it holds what the
+// files said then, and only our own deletions change it.
 #ifndef VANTOR_HOST_TEXT_OWNERS_H_
 #define VANTOR_HOST_TEXT_OWNERS_H_
 
@@ -16,10 +15,10 @@
 
 namespace vantor::host {
 
-// Whether the text chain of a live message other than `number` reached
-// `block` when the map was made (*other gets that message's number); false
-// as well when no map can be made (no header index, a text file of another
-// record size).
+// Whether the text chain of a live message other than `number` reaches
+// `block`: the map says so, and that message's chain on the disk still
+// does (*other gets its number). False as well when no map can be made (no
+// header index, a text file of another record size).
 bool ReachedByAnother(int32_t block, int32_t number, int32_t* other);
 // Our own deletion of message `number`: its chain owns no block any more.
 void TextOwnerGone(int32_t number);
