@@ -4,9 +4,7 @@
 // directory and the exporter's directory as it found them, and say what the
 // real run then does; a quiet run must print only when there is something
 // to read, and on standard error when it fails.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,21 +49,14 @@ using bbsfixture::SubboardSpec;
 using bbsfixture::TextLine;
 using platform::BuiltProgram;
 using platform::ProcessResult;
+using testing::Flock;
+using testing::kHead;
+using testing::Output;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
-const std::string kHead = "VANTOR v4.1  Searchlight BBS Internet E-Mail Export Utility \n" +
-                          std::string(kMakersNotice) + "\n\n\n" +
-                          "   Scanning For Outbound UUCP Mail..... \n";
 const std::string kBaseDir = "C:\\SLBBS\\MSGS\\";
 const std::string kNetmailDir = "C:\\NETMAIL\\";
-
-// The whole console output of a run that ends normally.
-std::string Output(const std::vector<std::string>& lines, int processed) {
-  std::string out = kHead;
-  for (const std::string& line : lines) out += line + "\n";
-  return out + "\n   Processed " + std::to_string(processed) + " Messages.\n\n";
-}
 
 // ... and of a dry run.
 std::string DryOutput(const std::vector<std::string>& lines, int exported, int stay) {
@@ -259,22 +250,6 @@ class Site {
   std::string root_;
   BbsBuilder bbs_;
   SubboardSpec* mail_;
-};
-
-// Holds an flock on a path for the life of the object, as another run does.
-class Flock {
- public:
-  explicit Flock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-  ~Flock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  int fd_;
-  bool locked_ = false;
 };
 
 std::string Describe(Status s) { return DescribeStatus(s); }

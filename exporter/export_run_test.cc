@@ -5,9 +5,7 @@
 // deletion's changes applied. Real peers: the sharutils uuencode behind
 // tools/UUENCODE, the FidoNet tosser crashmail, another node holding the
 // base's lock, and a second run.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +56,9 @@ using testing::CompareNetmail;
 using testing::EncodeNetmail;
 using testing::ExpectedNetmail;
 using testing::ExportBody;
+using testing::Flock;
+using testing::kHead;
+using testing::Output;
 using testing::ReadBytes;
 using testing::WaitForFile;
 using testing::WriteBytes;
@@ -81,17 +82,6 @@ std::vector<std::string> SplitLines(const std::string& text, char end = '\n') {
 void WriteScript(const std::string& path, const std::string& text) {
   WriteBytes(path, text);
   ::chmod(path.c_str(), 0755);
-}
-
-const std::string kHead = "VANTOR v4.1  Searchlight BBS Internet E-Mail Export Utility \n" +
-                          std::string(kMakersNotice) + "\n\n\n" +
-                          "   Scanning For Outbound UUCP Mail..... \n";
-
-// The whole console output of a run that ends normally.
-std::string Output(const std::vector<std::string>& left, int processed) {
-  std::string out = kHead;
-  for (const std::string& line : left) out += line + "\n";
-  return out + "\n   Processed " + std::to_string(processed) + " Messages.\n\n";
 }
 
 std::string Left(int32_t number, const std::string& why) {
@@ -1195,22 +1185,6 @@ TEST(ExportRunTest, MessageChangedByTheBbsDuringItsExportStays) {
                                      ExportBody("a@b.c", {}, "john.smith@bbs.example.org", kSlowLines))});
   site.ExpectDeleted({1});
 }
-
-// Holds an flock on a path for the life of the object.
-class Flock {
- public:
-  explicit Flock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-  ~Flock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
 
 TEST(ExportRunTest, SecondRunAtTheSameTimeChangesNothing) {
   struct Case {

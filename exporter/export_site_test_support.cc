@@ -70,13 +70,6 @@ bool IsScratch(const std::string& path) {
   return name.size() == 12 && name.rfind("VT", 0) == 0 && name.substr(8) == ".TMP";
 }
 
-std::string Output(const std::vector<std::string>& lines, int processed) {
-  std::string out = "VANTOR v4.1  Searchlight BBS Internet E-Mail Export Utility \n" +
-                    std::string(kMakersNotice) + "\n\n\n" + "   Scanning For Outbound UUCP Mail..... \n";
-  for (const std::string& line : lines) out += line + "\n";
-  return out + "\n   Processed " + std::to_string(processed) + " Messages.\n\n";
-}
-
 std::string Finished(int32_t n) {
   return "   Message " + std::to_string(n) + ": the export that an interrupted run began was finished.";
 }

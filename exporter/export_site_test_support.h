@@ -48,9 +48,6 @@ std::string Upper(std::string s);
 bool IsJournal(const std::string& path);
 bool IsScratch(const std::string& path);
 
-// The whole standard output of a run that prints these lines and counts
-// `processed` messages.
-std::string Output(const std::vector<std::string>& lines, int processed);
 // The line of a journal that a run finished.
 std::string Finished(int32_t n);
 

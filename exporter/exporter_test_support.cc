@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +345,20 @@ bool WaitForFile(const std::string& path, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+std::string Output(const std::vector<std::string>& lines, int processed) {
+  std::string out = kHead;
+  for (const std::string& line : lines) out += line + "\n";
+  return out + "\n   Processed " + std::to_string(processed) + " Messages.\n\n";
+}
+
+Flock::Flock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+  locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+Flock::~Flock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void InstallUuencodeAdapter(const std::string& root, ExporterConfig* config) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exporter/exporter_config.h"
+#include "exporter/exporter_run.h"
 #include "host/host_test_support.h"
 #include "platform/test_process.h"
 #include "util/fido_address.h"
@@ -27,6 +28,28 @@ void ResetLayers();
 
 // Sets environment variables for the life of the object.
 using host::ScopedEnvVars;
+
+// What every run prints first: the banner and the scanning line.
+inline const std::string kHead = "VANTOR v4.1  Searchlight BBS Internet E-Mail Export Utility \n" +
+                                 std::string(kMakersNotice) + "\n\n\n" +
+                                 "   Scanning For Outbound UUCP Mail..... \n";
+// The whole console output of a run that ends normally, with these lines
+// and `processed` messages counted.
+std::string Output(const std::vector<std::string>& lines, int processed);
+
+// Holds an flock on a path for the life of the object, as another run does.
+class Flock {
+ public:
+  explicit Flock(const std::string& path);
+  ~Flock();
+  Flock(const Flock&) = delete;
+  Flock& operator=(const Flock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
 
 // Host file helpers.
 std::string ReadBytes(const std::string& path);

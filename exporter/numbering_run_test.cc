@@ -34,18 +34,10 @@ using testing::CompareNetmail;
 using testing::EncodeNetmail;
 using testing::ExpectedNetmail;
 using testing::ExportBody;
+using testing::kHead;
+using testing::Output;
 using testing::ReadBytes;
 using testing::WriteBytes;
-
-const std::string kHead = "VANTOR v4.1  Searchlight BBS Internet E-Mail Export Utility \n" +
-                          std::string(kMakersNotice) + "\n\n\n" +
-                          "   Scanning For Outbound UUCP Mail..... \n";
-
-std::string Output(const std::vector<std::string>& left, int processed) {
-  std::string out = kHead;
-  for (const std::string& line : left) out += line + "\n";
-  return out + "\n   Processed " + std::to_string(processed) + " Messages.\n\n";
-}
 
 const char kNoNumberLeft[] =
     "the netmail directory holds a message numbered 65535 (or a file that counts as one), so no "

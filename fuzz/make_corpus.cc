@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exporter/exporter_config.h"
+#include "exporter/exporter_test_support.h"
 #include "fuzz/fuzz_installation.h"
 #include "fuzz/fuzz_support.h"
 #include "msgstore/msg_fixture.h"
@@ -140,20 +141,12 @@ void ExportSeeds() {
     attached_at = b.RecordOffset(bf::FileKind::kHdr, "MAIL", attached_rec);
   });
   const std::string& hdr = f[fuzz::kMailHdr];
-  exporter::ExporterConfig config;
-  config.BbsPath = "C:\\SLBBS";
-  config.NetmailPath = "C:\\NETMAIL";
-  config.Domain = "@bbs.example.org";
-  config.OwnAddr = {2, 250, 7, 0};
-  config.GatewayAddr = {1, 1, 31, 0};
+  exporter::ExporterConfig config = exporter::testing::SiteConfig();
   config.UuencodePath = "C:\\UU";
-  uint8_t record[exporter::kExporterConfigSize];
-  exporter::EncodeExporterConfig(config, record);
-  const std::string plain_cfg(reinterpret_cast<char*>(record), sizeof record);
+  const std::string plain_cfg = exporter::testing::ConfigBytes(config);
   config.AttachEnabled = 1;
   config.OwnAddr = {2, 250, 7, 3};
-  exporter::EncodeExporterConfig(config, record);
-  const std::string attach_cfg(reinterpret_cast<char*>(record), sizeof record);
+  const std::string attach_cfg = exporter::testing::ConfigBytes(config);
   const std::string uu = "begin 644 FILE.ZIP\n-871T86-H960@9FEL90T*\n`\nend\n";
   Seed("fuzz_export", "plain",
        fuzz::JoinInput({plain_cfg, hdr.substr(plain_at, 256), f[fuzz::kMailMsg], ""}));
