@@ -3,12 +3,13 @@
 #include <cstdint>
 
 #include "platform/env.h"
+#include "platform/path_map.h"
 
 namespace vantor::configure {
 
 namespace {
 
-bool IsReadOnlyFile(platform::Env* env, const char* name) {
+bool IsReadOnlyFile(platform::Env* env, const std::string& name) {
   platform::DirSearch search;
   platform::DirEntry entry;
   return env->FindFirst(name, 0, &search, &entry) == kOk &&
@@ -17,31 +18,35 @@ bool IsReadOnlyFile(platform::Env* env, const char* name) {
 
 }  // namespace
 
-Status WriteExporterConfig(const exporter::ExporterConfig& config) {
+Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::string& path) {
   platform::Env* env = platform::CurrentEnv();
   uint8_t record[exporter::kExporterConfigSize] = {};
   exporter::EncodeExporterConfig(config, record);
+  const std::string file = path.empty() ? exporter::kExporterConfigFile : path;
+  std::string dir, name;
+  platform::SplitDosPath(file, &dir, &name);
+  const std::string temp = dir + kTempConfigFile;
 
   // A rename would replace a read-only file without a word.
-  if (IsReadOnlyFile(env, exporter::kExporterConfigFile)) return kAccessDenied;
+  if (IsReadOnlyFile(env, file)) return kAccessDenied;
 
   platform::Handle h = platform::kNoHandle;
-  Status s = env->Create(kTempConfigFile, &h);
+  Status s = env->Create(temp, &h);
   if (s != kOk) return s;
   s = platform::WriteExact(env, h, record, sizeof record);
   if (s == kOk) s = env->Commit(h);
   const Status closed = env->Close(h);
   if (s == kOk) s = closed;
-  if (s == kOk) s = env->Rename(kTempConfigFile, exporter::kExporterConfigFile);
+  if (s == kOk) s = env->Rename(temp, file);
   if (s != kOk) {
-    env->Erase(kTempConfigFile);
+    env->Erase(temp);
     return s;
   }
   // The record is complete and in place. A file system that cannot sync a
   // directory at all leaves the file's own flush as the durability there
   // is; a real I/O error means the new name may not survive a crash, and
   // the write is reported as failed, as the exporter's netmail write is.
-  const Status synced = env->CommitDirectory("");
+  const Status synced = env->CommitDirectory(dir);
   return synced == kInvalidFunction ? kOk : synced;
 }
 

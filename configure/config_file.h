@@ -5,20 +5,22 @@
 #define VANTOR_CONFIGURE_CONFIG_FILE_H_
 
 #include "exporter/exporter_config.h"
+#include <string>
+
 #include "platform/status.h"
 
 namespace vantor::configure {
 
-// The temporary file, in the current directory beside VANTOR.CFG. Not
+// The temporary file, in the directory of the configuration file. Not
 // VANTOR.TMP: that name belongs to the exporter's attachments.
 inline constexpr const char* kTempConfigFile = "VANTORCF.$$$";
 
-// Creates or replaces VANTOR.CFG in the current directory with exactly one
-// record. On failure the DOS error code (101 for a full disk) is answered,
-// the old VANTOR.CFG is as it was and no temporary file is left. A
-// read-only VANTOR.CFG is refused with kAccessDenied, as DOS refuses to
-// create over one.
-Status WriteExporterConfig(const exporter::ExporterConfig& config);
+// Creates or replaces the configuration file (path; VANTOR.CFG in the
+// current directory when it is empty) with exactly one record. On failure
+// the DOS error code (101 for a full disk) is answered, the old file is as
+// it was and no temporary file is left. A read-only file is refused with
+// kAccessDenied, as DOS refuses to create over one.
+Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::string& path = "");
 
 }  // namespace vantor::configure
 

@@ -5,6 +5,8 @@
 #include "configure/config_file.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
+#include "platform/path_map.h"
+#include "util/names.h"
 
 namespace vantor::configure {
 
@@ -77,19 +79,24 @@ exporter::ExporterConfig AskConfiguration(Keyboard& keyboard) {
   return config;
 }
 
-void RunConfiguration() {
+void RunConfiguration(const std::string& path) {
   Keyboard keyboard;
   const exporter::ExporterConfig config = AskConfiguration(keyboard);
-  // The record is written all the same, but not without a word: a script
-  // that ran short would otherwise replace good settings unnoticed.
+  const std::string file = path.empty() ? exporter::kExporterConfigFile : path;
+  // A script that ran short would otherwise replace good settings with
+  // empty ones.
   if (keyboard.unanswered()) {
     platform::CurrentEnv()->ErrorLine(
-        platform::ProgramName() +
-        ": the input ended before every question was answered; the rest "
-        "were taken as empty or 0");
+        platform::ProgramName() + ": the input ended before every question was answered; " +
+        util::PrintableName(platform::NamePath(platform::CurrentEnv(), file)) +
+        " was not written, and an old one is as it was");
+    platform::Terminate(kExitNeedsSysop);
   }
-  const Status s = WriteExporterConfig(config);
-  if (s != kOk) platform::RunTimeError(s);
+  const Status s = WriteExporterConfig(config, path);
+  if (s != kOk) {
+    platform::RunTimeError(
+        s, "on file " + util::PrintableName(platform::NamePath(platform::CurrentEnv(), file)));
+  }
 
   WriteLine("Configuration Saved!");
   platform::CurrentEnv()->ConsoleWrite("Press RETURN..... ");

@@ -2,7 +2,9 @@
 
 #include "platform/env.h"
 #include "platform/exit_actions.h"
+#include "util/names.h"
 #include "util/numbers.h"
+#include "util/text.h"
 
 namespace vantor::configure {
 
@@ -46,7 +48,7 @@ void AskText(Keyboard& keyboard, const std::string& prompt,
   if (no_line) keyboard.MarkUnanswered();
 }
 
-Status ReadNumber(Keyboard& keyboard, int16_t& field) {
+Status ReadNumber(Keyboard& keyboard, int16_t& field, std::string* typed) {
   int c = keyboard.Next();
   while (c != Keyboard::kEndOfInput && c <= ' ') c = keyboard.Next();
   if (c == Keyboard::kEndOfInput) {
@@ -67,7 +69,10 @@ Status ReadNumber(Keyboard& keyboard, int16_t& field) {
   if (!line_done) keyboard.DiscardLine();
 
   int32_t value = 0;
-  if (!util::ParseLong(text, &value)) return kInvalidNumber;
+  if (!util::ParseLong(text, &value)) {
+    if (typed != nullptr) *typed = text;
+    return kInvalidNumber;
+  }
   // Only the low 16 bits reach the field: 70000 becomes 4464.
   field = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
   return kOk;
@@ -75,8 +80,13 @@ Status ReadNumber(Keyboard& keyboard, int16_t& field) {
 
 void AskNumber(Keyboard& keyboard, const std::string& prompt, int16_t& field) {
   platform::CurrentEnv()->ConsoleWrite(prompt);
-  const Status s = ReadNumber(keyboard, field);
-  if (s != kOk) platform::RunTimeError(s);
+  std::string typed;
+  const Status s = ReadNumber(keyboard, field, &typed);
+  if (s != kOk) {
+    platform::RunTimeError(s, "the answer \"" + util::PrintableName(typed) + "\" to \"" +
+                                  util::TrimTrailing(prompt, ' ') +
+                                  "\" is not a number; nothing was written");
+  }
 }
 
 }  // namespace vantor::configure

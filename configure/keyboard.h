@@ -58,11 +58,12 @@ void AskText(Keyboard& keyboard, const std::string& prompt,
 // characters above 32 (at most 32 of them) is the number, and the rest of
 // that line is discarded. The field receives the value's low 16 bits; at
 // the end of the input it receives 0. Answers kInvalidNumber, with the
-// field unchanged, when the run is not a number.
-Status ReadNumber(Keyboard& keyboard, int16_t& field);
+// field unchanged, when the run is not a number; *typed then holds it.
+Status ReadNumber(Keyboard& keyboard, int16_t& field, std::string* typed = nullptr);
 
 // Writes the prompt and reads a number; a rejected number stops the
-// program with run-time error 106.
+// program with run-time error 106, and the line after it names the
+// question and the answer.
 void AskNumber(Keyboard& keyboard, const std::string& prompt, int16_t& field);
 
 }  // namespace vantor::configure

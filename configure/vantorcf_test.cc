@@ -138,7 +138,6 @@ TEST(VantorcfTest, Dialogues) {
     std::string input;
     std::string record;
     bool uuencode_asked;
-    bool input_ran_short = false;  // said so on standard error
   } cases[] = {
       {"attachments: 2", no_attach_tail + "2\n\n", no_attach.bytes(), false},
       {"attachments: 0", no_attach_tail + "0\n\n", no_attach.bytes(), false},
@@ -169,21 +168,6 @@ TEST(VantorcfTest, Dialogues) {
        "C:\\SLBBS\r\nC:\\MSGS\\NETMAIL\r\n@vantor.example.com\r\n2\r\n250\r\n"
        "7\r\n1\r\n1\r\n31\r\n1\r\nC:\\UTILITY\r\n\r\n",
        Record().bytes(), true},
-      // The end of the input answers every question left: empty texts,
-      // zero numbers, so attachments are off.
-      {"end of input after the own net",
-       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n2\n250\n",
-       Record().Own(2, 250, 0).Gateway(0, 0, 0).Uuencode(" ").Attach(0).bytes(),
-       false, true},
-      {"end of input at once", "",
-       Record().BbsPath("").NetmailPath("").Domain("").Own(0, 0, 0)
-           .Gateway(0, 0, 0).Uuencode(" ").Attach(0).bytes(),
-       false, true},
-      {"Ctrl-Z ends the input; later lines are not read",
-       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n2\n250\x1a\n7\n1\n"
-       "1\n31\n1\nC:\\UTILITY\n\n",
-       Record().Own(2, 250, 0).Gateway(0, 0, 0).Uuencode(" ").Attach(0).bytes(),
-       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,11 +177,7 @@ TEST(VantorcfTest, Dialogues) {
     EXPECT_EQ(run.out, std::string(kTranscriptToAttachQuestion) +
                            (c.uuencode_asked ? kUuencodeQuestion : "") +
                            kTranscriptEnd);
-    if (c.input_ran_short) {
-      EXPECT_NE(run.err.find("input ended"), std::string::npos) << run.err;
-    } else {
-      EXPECT_EQ(run.err, "");
-    }
+    EXPECT_EQ(run.err, "");
     ASSERT_EQ(work.Names(), std::vector<std::string>{"vantor.cfg"});
     EXPECT_EQ(work.ReadFile("vantor.cfg"), c.record);
   }
@@ -213,7 +193,11 @@ TEST(VantorcfTest, ExistingFileIsReplacedByOneRecord) {
 }
 
 // A stop before the record is complete leaves an existing VANTOR.CFG as it
-// was, and creates none where there was none.
+// was, and creates none where there was none: a rejected number (106,
+// with the question and the answer named on the next line), input that
+// ends before the last question is answered (65, after the questions
+// that follow it took nothing; the RETURN asked for after "Configuration
+// Saved!" is no answer), a read-only VANTOR.CFG.
 TEST(VantorcfTest, StopsLeaveTheOldFile) {
   const struct {
     const char* name;
@@ -221,14 +205,35 @@ TEST(VantorcfTest, StopsLeaveTheOldFile) {
     bool read_only;
     int exit_code;
     std::string out_end;
+    std::string err_has;
   } cases[] = {
       {"abc at the zone",
        "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@x\nabc\n250\n7\n1\n1\n31\n2\n\n", false,
-       106, "Enter your network zone (ex: 1 for FIDO): "},
+       106, "Enter your network zone (ex: 1 for FIDO): ",
+       "vantorcf: run-time error 106 (invalid numeric format)\nvantorcf: the answer \"abc\" to \"Enter "
+       "your network zone (ex: 1 for FIDO):\" is not a number; nothing was written\n"},
+      {"a whole address at the zone",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@x\n2:250/7\n250\n7\n1\n1\n31\n2\n\n", false, 106,
+       "Enter your network zone (ex: 1 for FIDO): ",
+       "vantorcf: run-time error 106 (invalid numeric format)\nvantorcf: the answer \"2:250/7\" to \"Enter "
+       "your network zone (ex: 1 for FIDO):\" is not a number; nothing was written\n"},
       {"a bad number at the attachment question",
        "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@x\n2\n250\n7\n1\n1\n31\nyes\n\n", false,
-       106, "(2) No \n:> "},
-      {"read-only VANTOR.CFG", kExampleInput, true, 5, kUuencodeQuestion},
+       106, "(2) No \n:> ", "the answer \"yes\" to \":>\" is not a number"},
+      {"the input ends after the own net",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n2\n250\n", false, 65,
+       "(2) No \n:> ", "the input ended before every question was answered"},
+      {"the input ends after the second answer", "C:\\\n/x\n", false, 65, ":> ",
+       "the input ended before every question was answered"},
+      {"the input ends at once", "", false, 65, "(2) No \n:> ",
+       "the input ended before every question was answered"},
+      {"the input ends before the UUENCODE directory",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@x\n2\n250\n7\n1\n1\n31\n1\n", false, 65, kUuencodeQuestion,
+       "the input ended before every question was answered"},
+      {"Ctrl-Z ends the input; later lines are not read",
+       "C:\\SLBBS\nC:\\MSGS\\NETMAIL\n@vantor.example.com\n2\n250\x1a\n7\n1\n1\n31\n1\nC:\\UTILITY\n\n",
+       false, 65, "(2) No \n:> ", "the input ended before every question was answered"},
+      {"read-only VANTOR.CFG", kExampleInput, true, 5, kUuencodeQuestion, "run-time error 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,8 +250,7 @@ TEST(VantorcfTest, StopsLeaveTheOldFile) {
       const ProcessResult run = RunVantorcf(work, c.input);
       EXPECT_EQ(run.exit_code, c.exit_code);
       EXPECT_TRUE(run.out.ends_with(c.out_end)) << run.out;
-      EXPECT_NE(run.err.find(std::to_string(c.exit_code)), std::string::npos)
-          << run.err;
+      EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
       if (existing) {
         ASSERT_EQ(work.Names(), std::vector<std::string>{"VANTOR.CFG"});
         EXPECT_EQ(work.ReadFile("VANTOR.CFG"), "old settings");
@@ -257,12 +261,28 @@ TEST(VantorcfTest, StopsLeaveTheOldFile) {
   }
 }
 
+// --config FILE writes FILE, its temporary file beside it, and leaves the
+// current directory alone.
+TEST(VantorcfTest, ConfigOptionWritesTheFileNamed) {
+  platform::TestDir work;
+  work.MakeDir("etc");
+  work.MakeDir("here");
+  work.WriteFile("here/VANTOR.CFG", "old settings");
+  std::vector<std::string> argv = {platform::BuiltProgram("vantorcf"), "--config",
+                                   work.Sub("etc/vantor.cfg")};
+  const ProcessResult run = platform::RunTestProcess(argv, work.Sub("here"), kExampleInput);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(work.ReadFile("etc/vantor.cfg"), Record().bytes());
+  EXPECT_EQ(work.ReadFile("here/VANTOR.CFG"), "old settings");
+  EXPECT_FALSE(work.Exists("etc/VANTORCF.$$$"));
+}
+
 // Parameters that begin with "--" are options wherever they stand; they
 // answer at once, ask nothing and leave VANTOR.CFG as it was. Any other
 // parameter is ignored and the dialogue runs. Every case gets the example
 // answers on its standard input, so a dialogue run by mistake would show.
 TEST(VantorcfTest, Options) {
-  const std::string help_start = "usage: vantorcf [--help | --version]\n";
+  const std::string help_start = "Usage: vantorcf [--config FILE]\n";
   const std::string version = "vantorcf 4.1\n";
   enum class Answer { kHelp, kVersion, kUsageError, kDialogue };
   const struct {

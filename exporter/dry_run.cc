@@ -6,6 +6,7 @@
 #include "exporter/export_journal.h"
 #include "exporter/export_message.h"
 #include "exporter/exporter_run.h"
+#include "exporter/run_report.h"
 #include "host/header_index.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
@@ -13,9 +14,10 @@
 #include "msgstore/fido_msg_dir.h"
 #include "msgstore/stored_msg_header.h"
 #include "platform/env.h"
-#include "platform/exit_actions.h"
+#include "platform/held_console.h"
 #include "platform/interrupts.h"
 #include "platform/path_map.h"
+#include "util/names.h"
 
 namespace vantor::exporter {
 
@@ -27,10 +29,6 @@ int32_t WouldStayCount = 0;
 namespace {
 
 using platform::CurrentEnv;
-
-void Line(const std::string& text) { CurrentEnv()->ConsoleWrite(text + "\n"); }
-
-// --- The dry run -------------------------------------------------------------
 
 // Refuses every call that would change a file or start a program; reading,
 // searching and the locks of reading go through.
@@ -54,13 +52,8 @@ class ReadOnlyEnv : public platform::EnvWrapper {
                        RunEnd*) override {
     return kAccessDenied;
   }
+  Status OpenAppend(const std::string&, platform::Handle*) override { return kAccessDenied; }
 };
-
-// The lines of a dry run that the sysop should read.
-void ReportLine(const std::string& text) {
-  Line(text);
-  NoteMessageReport();
-}
 
 // The names on disk of the files in dir (a DOS directory with its
 // separator, or empty for the current one) that match pattern, in any
@@ -79,16 +72,21 @@ std::vector<std::string> FilesMatching(const std::string& dir, const std::string
   return names;
 }
 
-// Why no netmail could be written at all; empty when the directory is there.
-std::string NetmailProblem(const std::string& dir) {
-  platform::DirSearch search;
-  platform::DirEntry e;
-  const Status s =
-      CurrentEnv()->FindFirst(dir + "*.*", platform::kAttrDirectory | platform::kAttrHidden,
-                              &search, &e);
-  if (s == kOk || s == kNoMoreFiles) return "";
-  return "the netmail directory " + LoadedConfig.NetmailPath + " cannot be found (" +
-         DescribeStatus(s) + ")";
+// Why a message stays, as the real run would say it, and what that means
+// for the exit status; an empty why: it does not stay.
+struct Verdict {
+  std::string why;
+  Trouble trouble = Trouble::kNeedsSysop;
+};
+
+// Why no netmail could be written at all, in the real run's words: the
+// netmail directory must be there, and this user must be able to make
+// files in it.
+Verdict NetmailProblem(const std::string& dir) {
+  Status s = CurrentEnv()->CheckAccess(dir.empty() ? "." : dir, platform::kMayCreateIn);
+  if (s == kFileNotFound) s = kPathNotFound;  // as the store's write finds it
+  if (s == kOk) return {};
+  return {WriteFailure(s), Trouble::kNoOutput};
 }
 
 // What an interrupted run left: its journal beside the base, the netmail
@@ -108,9 +106,9 @@ void ReportLeftovers(const std::string& netmail_dir) {
     Journal j;
     if (ReadJournalFile(journal_dir + name, &bytes) == kOk && DecodeJournal(bytes, &j)) {
       journals.push_back(name);
-      ReportLine(prefix + journal_dir + name + "; the next run finishes its export.");
+      NewsLine(prefix + journal_dir + name + "; the next run finishes its export.");
     } else {
-      ReportLine(prefix + journal_dir + name + ", which holds no whole journal; the next run removes it.");
+      NewsLine(prefix + journal_dir + name + ", which holds no whole journal; the next run removes it.");
     }
   }
   for (const std::string& name : FilesMatching(netmail_dir, "VT*.TMP")) {
@@ -122,34 +120,32 @@ void ReportLeftovers(const std::string& netmail_dir) {
     } else {
       fate = "; the next run finishes it with the journal.";
     }
-    ReportLine(prefix + netmail_dir + name + fate);
+    NewsLine(prefix + netmail_dir + name + fate);
   }
   for (const std::string& name : FilesMatching("", kUuencodeOutput)) {
-    ReportLine(prefix + name + "; the next run removes it.");
+    NewsLine(prefix + name + "; the next run removes it.");
   }
 }
 
 // The attachment's part of a message's line, and why it keeps the message
-// in the base (empty when it does not). The encoded lines are not made: as
-// uuencode writes four characters for every three bytes, a file is known
-// not to fit when four thirds of its size exceed the room the text leaves.
-std::string CheckAttachment(const host::MessageHeader& h, int32_t text_end, std::string* part) {
+// in the base. The encoded lines are not made: as uuencode writes four
+// characters for every three bytes, a file is known not to fit when four
+// thirds of its size exceed the room the text leaves.
+Verdict CheckAttachment(const host::MessageHeader& h, int32_t text_end, std::string* part) {
   const std::string name = h.AttachName();
-  if (name.empty()) return "";
-  *part = ", attachment " + host::PrintableName(name);
+  if (name.empty()) return {};
+  *part = ", attachment " + util::PrintableName(name);
   const bool sent = LoadedConfig.AttachEnabled != 0;
-  if (!host::IsPlainFileName(name)) {
+  if (!util::IsPlainFileName(name)) {
     if (!sent) *part += " not sent: attachments are off";
-    return sent ? "its attached file name \"" + host::PrintableName(name) +
-                      "\" is not a plain file name"
-                : "";
+    if (!sent) return {};
+    return {"its attached file name \"" + util::PrintableName(name) + "\" is not a plain file name"};
   }
   platform::Env* env = CurrentEnv();
   const std::string path = host::AttachDir() + name;
-  std::string host_path;
   platform::Handle handle = platform::kNoHandle;
   int64_t size = -1;
-  Status s = platform::MapPath(env, path, platform::PathUse::kExisting, &host_path);
+  Status s = env->CheckAccess(path, platform::kMayRead);
   if (s == kOk) s = env->Open(path, platform::kModeReadDenyNone, &handle);
   if (s == kOk) {
     s = env->FileSize(handle, &size);
@@ -158,27 +154,34 @@ std::string CheckAttachment(const host::MessageHeader& h, int32_t text_end, std:
   if (s == kOk) *part += " (" + std::to_string(size) + " bytes)";
   if (!sent) {
     *part += " not sent: attachments are off";
-    return "";
+    return {};
   }
-  if (s != kOk) return "its attached file " + path + " cannot be read (" + DescribeStatus(s) + ")";
+  if (s != kOk) return {"its attached file " + path + " cannot be read (" + DescribeStatus(s) + ")"};
+  // The encoder as the real run would start it.
+  const std::string program = UuencodeProgram();
+  const Status run = env->CheckAccess(program, platform::kMayRun);
+  if (run != kOk) {
+    return {"the UUENCODE program " + program + " could not be started (" + DescribeStatus(run) + ")",
+            Trouble::kNoOutput};
+  }
   // Two separator lines, then at least the encoded bytes.
   const int64_t least = 4 + (size + 2) / 3 * 4;
   if (text_end + least > msgstore::kMsgBufferSize) {
-    return "its text and attachment do not fit into one netmail message";
+    return {"its text and attachment do not fit into one netmail message"};
   }
-  return "";
+  return {};
 }
 
 // One outbound message: what the export would do with it. The conversion
 // is prepared as the export prepares it, only without the attached file,
 // which PrepareExport would run UUENCODE for; the store it builds in
 // memory is dropped unwritten.
-void DryRunMessage(const host::MessageHeader& h, const std::string& netmail_problem) {
+void DryRunMessage(const host::MessageHeader& h, const Verdict& netmail_problem) {
   host::MessageHeader plain = h;
   plain.SetAttachName("");
   PreparedExport prepared;
-  std::string why;
-  const bool ready = PrepareExport(plain, &prepared, &why) == PrepareEnd::kReady;
+  Verdict verdict;
+  const PrepareEnd end = PrepareExport(plain, &prepared, &verdict.why);
   int32_t text_end = 0;
   if (prepared.store) {
     text_end = prepared.store->GetTextPosition();
@@ -186,113 +189,27 @@ void DryRunMessage(const host::MessageHeader& h, const std::string& netmail_prob
     prepared.store.reset();
   }
   std::string attachment;
-  const std::string attachment_why = CheckAttachment(h, text_end, &attachment);
-  if (ready) {
-    why = !attachment_why.empty() ? attachment_why : netmail_problem;
-  } else if (why.empty()) {
-    why = "it cannot be converted";
+  const Verdict attachment_verdict = CheckAttachment(h, text_end, &attachment);
+  if (end == PrepareEnd::kReady) {
+    verdict = !attachment_verdict.why.empty() ? attachment_verdict : netmail_problem;
+  } else {
+    if (end == PrepareEnd::kNoOutput) verdict.trouble = Trouble::kNoOutput;
+    if (verdict.why.empty()) verdict.why = "it cannot be converted";
   }
 
-  std::string fields = "from " + host::PrintableName(h.FromName());
+  std::string fields = "from " + util::PrintableName(h.FromName());
   fields += prepared.lines.empty() ? ", no address"
-                                   : " to " + host::PrintableName(prepared.lines.front());
-  fields += ", subject \"" + host::PrintableName(h.Subject()) + "\"" + attachment;
+                                   : " to " + util::PrintableName(prepared.lines.front());
+  fields += ", subject \"" + util::PrintableName(h.Subject()) + "\"" + attachment;
   const std::string number = "   Message " + std::to_string(h.MsgNumber());
-  if (why.empty()) {
+  if (verdict.why.empty()) {
     ++WouldExportCount;
-    ReportLine(number + " would be exported: " + fields + ".");
+    NewsLine(number + " would be exported: " + fields + ".");
   } else {
     ++WouldStayCount;
-    ReportLine(number + " would stay in the base: " + fields + "; " + why + ".");
+    NoteTrouble(verdict.trouble);
+    NewsLine(number + " would stay in the base: " + fields + "; " + verdict.why + ".");
   }
-}
-
-// --- Quiet -------------------------------------------------------------------
-
-// Holds the console's output in the order it came, colours and clears
-// included, until the program ends.
-class HeldConsoleEnv : public platform::EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-
-  void ConsoleWrite(const std::string& text) override {
-    if (released_) return target()->ConsoleWrite(text);
-    held_.push_back({Op::kWrite, text, 0});
-  }
-  void ConsoleClear() override {
-    if (released_) return target()->ConsoleClear();
-    held_.push_back({Op::kClear, "", 0});
-  }
-  void ConsoleSetColor(uint8_t color) override {
-    if (released_) return target()->ConsoleSetColor(color);
-    held_.push_back({Op::kColor, "", color});
-  }
-
-  // To standard output, as it would have gone there.
-  void Release() {
-    for (const Held& h : held_) {
-      switch (h.op) {
-        case Op::kWrite: target()->ConsoleWrite(h.text); break;
-        case Op::kClear: target()->ConsoleClear(); break;
-        case Op::kColor: target()->ConsoleSetColor(h.color); break;
-      }
-    }
-    Done();
-  }
-  // The text alone, line by line, to standard error.
-  void ReleaseToErrors() {
-    std::string text;
-    for (const Held& h : held_) {
-      if (h.op == Op::kWrite) text += h.text;
-    }
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      target()->ErrorLine(text.substr(start, end - start));
-      start = end + 1;
-    }
-    Done();
-  }
-  void Drop() { Done(); }
-
- private:
-  enum class Op { kWrite, kClear, kColor };
-  struct Held {
-    Op op;
-    std::string text;
-    uint8_t color;
-  };
-  void Done() {
-    held_.clear();
-    released_ = true;
-  }
-
-  std::vector<Held> held_;
-  bool released_ = false;
-};
-
-HeldConsoleEnv* held_console = nullptr;
-bool something_to_read = false;
-
-void EndQuiet() {
-  const int status = platform::EndingStatus();
-  const int signal = platform::TerminationSignal();
-  const bool stopped = signal != 0 && status == 128 + signal;
-  if (status != kExitNormal && status != kExitBusy && !stopped) {
-    held_console->ReleaseToErrors();
-  } else if (ExportCount > 0 || something_to_read) {
-    held_console->Release();
-  } else {
-    held_console->Drop();
-  }
-}
-
-// Puts env in the place of the current Env for the rest of the program.
-void UseForTheRun(platform::Env* env) {
-  // Never destroyed: exit actions still print through it.
-  static std::vector<platform::ScopedEnv*>* scopes = new std::vector<platform::ScopedEnv*>;
-  scopes->push_back(new platform::ScopedEnv(env));
 }
 
 }  // namespace
@@ -300,13 +217,13 @@ void UseForTheRun(platform::Env* env) {
 void StartDryRun() {
   WouldExportCount = 0;
   WouldStayCount = 0;
-  UseForTheRun(new ReadOnlyEnv(CurrentEnv()));
+  platform::UseForTheRun(new ReadOnlyEnv(CurrentEnv()));
 }
 
 void DryRunScan() {
   const std::string netmail_dir = NetmailDirectory();
   ReportLeftovers(netmail_dir);
-  const std::string netmail_problem = NetmailProblem(netmail_dir);
+  const Verdict netmail_problem = NetmailProblem(netmail_dir);
   // The messages the export's scan visits, in its order.
   ForEachOutbound([&](const host::MessageHeader& h) {
     DryRunMessage(h, netmail_problem);
@@ -315,19 +232,10 @@ void DryRunScan() {
 }
 
 void ShowDryRunSummary() {
-  Line("   Dry run: " + std::to_string(WouldExportCount) +
+  RoutineLine("   Dry run: " + std::to_string(WouldExportCount) +
        (WouldExportCount == 1 ? " message" : " messages") + " would be exported, " +
        std::to_string(WouldStayCount) + " would stay; nothing was changed.");
-  Line("");
+  RoutineLine("");
 }
-
-void StartQuiet() {
-  something_to_read = false;
-  held_console = new HeldConsoleEnv(CurrentEnv());
-  UseForTheRun(held_console);
-  platform::InstallExitAction(EndQuiet);
-}
-
-void NoteMessageReport() { something_to_read = true; }
 
 }  // namespace vantor::exporter

@@ -1,7 +1,7 @@
-// The two options that change what a run reports rather than what it
-// exports. "--dry-run" lists what a run would export and changes nothing;
-// "--quiet" keeps the console output of an uneventful run to itself, so
-// that cron mails the sysop only when there is something to read.
+// "--dry-run": a run that lists what it would export and changes nothing,
+// ending with the exit status the real run would have. "--quiet", the
+// option that only changes what a run reports, is taken here too; the
+// report (run_report.h) holds its output.
 #ifndef VANTOR_EXPORTER_DRY_RUN_H_
 #define VANTOR_EXPORTER_DRY_RUN_H_
 
@@ -16,8 +16,6 @@ inline constexpr const char* kQuietOption = "--quiet";
 // Set from the command line.
 extern bool DryRun;
 extern bool Quiet;
-
-// --- Dry run -----------------------------------------------------------------
 
 // What the dry run found, for its summary.
 extern int32_t WouldExportCount;
@@ -38,20 +36,6 @@ void DryRunScan();
 // "   Dry run: N messages would be exported, M would stay; nothing was
 // changed." and an empty line.
 void ShowDryRunSummary();
-
-// --- Quiet -------------------------------------------------------------------
-
-// From here on console output is held back. When the program ends it goes
-// to standard output if the run exported a message or printed a line about
-// one (see NoteMessageReport); to standard error if the run failed (any
-// status but 0, 75 "busy" and 128+N after a termination signal it caught);
-// nowhere otherwise. Diagnostics on standard error are never held. Call it
-// before any other exit action is installed, so that its own runs last and
-// holds what the others print.
-void StartQuiet();
-
-// A line about one message was printed: the run has something to read.
-void NoteMessageReport();
 
 }  // namespace vantor::exporter
 

@@ -26,6 +26,7 @@
 #include "exporter/exporter_run.h"
 #include "exporter/export_journal.h"
 #include "exporter/exporter_test_support.h"
+#include "exporter/run_site_test_support.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/subboard_directory.h"
@@ -49,7 +50,11 @@ using bbsfixture::SubboardSpec;
 using bbsfixture::TextLine;
 using platform::BuiltProgram;
 using platform::ProcessResult;
+using testing::CompareTrees;
 using testing::Flock;
+using testing::LinesByNumber;
+using testing::SplitLines;
+using testing::Tree;
 using testing::kHead;
 using testing::Output;
 using testing::ReadBytes;
@@ -65,192 +70,8 @@ std::string DryOutput(const std::vector<std::string>& lines, int exported, int s
          std::to_string(stay) + " would stay; nothing was changed.\n\n";
 }
 
-std::string Left(int32_t number, const std::string& why) {
-  return "   Message " + std::to_string(number) + " left in the base: " + why + ".";
-}
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The lines that begin with prefix, by the message number after it, with
-// what follows the number.
-std::map<int32_t, std::string> LinesByNumber(const std::string& out, const std::string& prefix) {
-  std::map<int32_t, std::string> found;
-  for (const std::string& line : SplitLines(out)) {
-    if (line.rfind(prefix, 0) != 0) continue;
-    size_t end = 0;
-    const int32_t n = std::stoi(line.substr(prefix.size()), &end);
-    found[n] = line.substr(prefix.size() + end);
-  }
-  return found;
-}
-
-void WriteScript(const std::string& path, const std::string& text) {
-  WriteBytes(path, text);
-  ::chmod(path.c_str(), 0755);
-}
-
-// Everything below a directory as the file system shows it: each entry's
-// kind, permission bits, size and modification time, and a file's bytes.
-struct Entry {
-  bool dir = false;
-  mode_t mode = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  std::string bytes;
-  bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;
-
-void Walk(const std::string& root, const std::string& rel, Tree* out) {
-  for (const auto& e : fs::directory_iterator(root + rel)) {
-    const std::string sub = rel + "/" + e.path().filename().string();
-    struct stat st;
-    ASSERT_EQ(::lstat((root + sub).c_str(), &st), 0) << sub;
-    Entry entry;
-    entry.dir = S_ISDIR(st.st_mode);
-    entry.mode = st.st_mode;
-    entry.size = entry.dir ? 0 : st.st_size;
-    entry.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (!entry.dir) entry.bytes = ReadBytes(root + sub);
-    (*out)[sub] = entry;
-    if (entry.dir) Walk(root, sub, out);
-  }
-}
-
-Tree Snapshot(const std::string& root) {
-  Tree tree;
-  Walk(root, "", &tree);
-  return tree;
-}
-
-// "" when equal; else every path that is new, gone or different.
-std::string CompareTrees(const Tree& now, const Tree& before) {
-  std::string diff;
-  for (const auto& [path, entry] : before) {
-    auto it = now.find(path);
-    if (it == now.end()) {
-      diff += " gone: " + path + ";";
-    } else if (!(it->second == entry)) {
-      diff += " changed: " + path +
-              (it->second.bytes != entry.bytes ? " (bytes)" : " (size, mode or time)") + ";";
-    }
-  }
-  for (const auto& [path, entry] : now) {
-    if (!before.count(path)) diff += " new: " + path + ";";
-  }
-  return diff;
-}
-
-// One installation on drive C:, the exporter's directory with its
-// VANTOR.CFG; the netmail directory is C:\NETMAIL.
-class Site {
- public:
-  Site() : root_(dir_.Sub("c")), bbs_(root_) {
-    mail_ = &testing::AddSiteMail(bbs_);
-    dir_.MakeDir("run");
-    dir_.MakeDir("scratch");
-    config = testing::SiteConfig();
-  }
-
-  BbsBuilder& bbs() { return bbs_; }
-  SubboardSpec& mail() { return *mail_; }
-  const platform::TestDir& dir() const { return dir_; }
-  std::string RunDir() const { return dir_.Sub("run"); }
-  std::string NetmailDir() const { return root_ + "/NETMAIL"; }
-  std::string BaseDir() const { return fs::path(bbs_.HostPath(FileKind::kHdr, "MAIL")).parent_path(); }
-  std::string Hdr() const { return bbs_.HostPath(FileKind::kHdr, "MAIL"); }
-  std::string Mark(const std::string& name) const { return dir_.Sub("scratch/" + name); }
-
-  MessageSpec& Outbound(const std::string& from, const std::string& subject,
-                        std::vector<TextLine> lines, int32_t number = 0) {
-    MessageSpec& m = mail_->AddMessage(from, "UUCP", subject, std::move(lines));
-    m.mail_kind = kMailOutbound;
-    m.number = number;
-    return m;
-  }
-
-  // An encoder in C:\TOOLS that leaves a mark when it runs: base64, which
-  // writes four characters for every three bytes as uuencode does.
-  void UseMarkingEncoder() {
-    fs::create_directories(root_ + "/TOOLS");
-    WriteScript(root_ + "/TOOLS/UUENCODE",
-                "#!/bin/sh\n: > '" + Mark("encoder.ran") + "'\nbase64 \"$2\" > \"$3\"\n");
-    config.UuencodePath = "C:\\TOOLS";
-    config.AttachEnabled = 1;
-  }
-  void UseScript(const std::string& text) {
-    fs::create_directories(root_ + "/TOOLS");
-    WriteScript(root_ + "/TOOLS/UUENCODE", text);
-    config.UuencodePath = "C:\\TOOLS";
-    config.AttachEnabled = 1;
-  }
-
-  void Write() {
-    ASSERT_EQ(bbs_.Write(), kOk) << bbs_.error();
-    fs::create_directories(NetmailDir());
-    if (write_config) WriteBytes(RunDir() + "/VANTOR.CFG", testing::ConfigBytes(config));
-  }
-  // The installation (the netmail directory with it) and the exporter's
-  // directory.
-  Tree Snapshot() const {
-    Tree tree;
-    for (const std::string& part : {std::string("c"), std::string("run")}) {
-      for (auto& [path, entry] : vantor::exporter::Snapshot(dir_.Sub(part))) tree[part + path] = entry;
-    }
-    return tree;
-  }
-
-  std::vector<std::pair<std::string, std::string>> Env() const { return bbs_.Environment(); }
-  std::vector<std::string> Argv(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {BuiltProgram("vantor")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  ProcessResult Run(const std::vector<std::string>& args = {}) const {
-    return platform::RunTestProcess(Argv(args), RunDir(), "", Env());
-  }
-  std::unique_ptr<testing::BackgroundProcess> Start(const std::vector<std::string>& args) const {
-    return std::make_unique<testing::BackgroundProcess>(Argv(args), RunDir(), Env(),
-                                                        dir_.Sub("scratch"));
-  }
-
-  size_t NetmailCount() const { return testing::NetmailFiles(NetmailDir()).size(); }
-
-  // The name this installation's runs give their netmail before it is
-  // numbered, as a run works it out (its base open).
-  std::string OwnScratchName() const {
-    testing::ResetLayers();
-    std::string name;
-    {
-      host::ScopedEnvVars vars;
-      for (const auto& [k, v] : Env()) vars.Set(k, v);
-      host::SetBbsHome(config.BbsPath);
-      host::OpenHostConfig(host::kConfigPart);
-      host::OpenUserFiles();
-      host::OpenDirectory(host::kSubboards, "");
-      if (host::OpenBase("MAIL", host::CurrentBase, host::DefaultOpenParts)) {
-        PrepareSteps();
-        name = RunNumbering.scratchName;
-      }
-      testing::ResetLayers();
-    }
-    return name;
-  }
-
-  ExporterConfig config;
-  bool write_config = true;
-
- private:
-  platform::TestDir dir_;
-  std::string root_;
-  BbsBuilder bbs_;
-  SubboardSpec* mail_;
-};
+using Site = testing::RunSite;
 
 std::string Describe(Status s) { return DescribeStatus(s); }
 
@@ -337,7 +158,8 @@ TEST(DryRunTest, ListsWhatARunWouldDoAndChangesNothing) {
     }
     const int exported = c.attachments ? 2 : 5;
     const ProcessResult dry = site.Run(c.args);
-    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    // Messages stay for reasons of their own: the status the real run has.
+    EXPECT_EQ(dry.exit_code, kExitNeedsSysop) << dry.err;
     EXPECT_EQ(dry.out, DryOutput(lines, exported, 7 - exported));
     EXPECT_EQ(dry.err, "");
     EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
@@ -346,7 +168,7 @@ TEST(DryRunTest, ListsWhatARunWouldDoAndChangesNothing) {
     // The real run exports what the dry run said it would, and leaves the
     // others for the same reasons.
     const ProcessResult real = site.Run(std::vector<std::string>(c.args.begin(), c.args.end() - 1));
-    EXPECT_EQ(real.exit_code, 0) << real.err;
+    EXPECT_EQ(real.exit_code, dry.exit_code) << real.err;
     const auto would_stay = LinesByNumber(dry.out, "   Message ");
     const auto left = LinesByNumber(real.out, "   Message ");
     std::set<int32_t> stayed;
@@ -449,8 +271,8 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
   }
 }
 
-// Without the netmail directory no message can be exported; the real run
-// leaves them all too.
+// Without the netmail directory no message can be exported; the dry run
+// says so in the real run's words, and with its status.
 TEST(DryRunTest, MissingNetmailDirectoryKeepsEveryMessage) {
   Site site;
   site.config.NetmailPath = "C:\\NONE";
@@ -459,18 +281,22 @@ TEST(DryRunTest, MissingNetmailDirectoryKeepsEveryMessage) {
   site.Write();
   const Tree before = site.Snapshot();
   const ProcessResult dry = site.Run({"--dry-run"});
-  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.exit_code, kExitNoOutput) << dry.err;
   EXPECT_EQ(dry.out,
             DryOutput({"   Message 1 would stay in the base: from JOHN SMITH to a@b.c, subject "
-                       "\"one\"; the netmail directory C:\\NONE cannot be found (" +
-                           Describe(kPathNotFound) + ").",
+                       "\"one\"; the netmail message could not be written in C:\\NONE (" +
+                           Describe(kPathNotFound) + ", code 3).",
                        "   Message 2 would stay in the base: from No Text, no address, subject "
                        "\"two\"; it has no text, so no Internet address."},
                       0, 2));
   EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
   const ProcessResult real = site.Run();
-  EXPECT_EQ(real.exit_code, 0) << real.err;
+  EXPECT_EQ(real.exit_code, kExitNoOutput) << real.err;
   EXPECT_EQ(LinesByNumber(real.out, "   Message ").size(), 2u) << real.out;
+  // The dry run's line is the real run's.
+  EXPECT_EQ(LinesByNumber(real.out, "   Message ").at(1),
+            " left in the base: " + LinesByNumber(dry.out, "   Message ").at(1).substr(
+                                        LinesByNumber(dry.out, "   Message ").at(1).find("; ") + 2));
   EXPECT_EQ(site.NetmailCount(), 0u);
 }
 
@@ -491,87 +317,6 @@ TEST(DryRunTest, RunsWhileAnotherRunHoldsTheBase) {
   EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
   const ProcessResult real = site.Run();
   EXPECT_EQ(real.exit_code, kExitBusy) << real.err;
-}
-
-// ---------------------------------------------------------------------------
-// Quiet
-
-TEST(QuietTest, PrintsOnlyWhenThereIsSomethingToRead) {
-  struct Case {
-    const char* name;
-    void (*setup)(Site&);
-    std::vector<std::string> args;
-    int exit_code;
-    std::string out;
-    std::string err;  // "*": one line
-  } cases[] = {
-      {"nothing to export", [](Site& s) { s.mail().AddMessage("SYSOP", "SYSOP", "Local", {Line("x")}); },
-       {"--quiet"}, 0, "", ""},
-      {"a missing BBS: its exit report is held too",
-       [](Site& s) { s.config.BbsPath = "C:\\NOBBS"; }, {"--quiet"}, 0, "", ""},
-      {"a message exported", [](Site& s) { s.Outbound("JOHN SMITH", "out", {Line("a@b.c")}); },
-       {"--quiet"}, 0, Output({}, 1), ""},
-      {"a message stays", [](Site& s) { s.Outbound("No Text", "empty", {}); }, {"--quiet"}, 0,
-       Output({Left(1, "it has no text, so no Internet address")}, 0), ""},
-      {"before -T, and exports", [](Site& s) { s.Outbound("JOHN SMITH", "out", {Line("a@b.c")}); },
-       {"--quiet", "-T:UUCP"}, 0, Output({}, 1), ""},
-      {"a dry run with something to list",
-       [](Site& s) { s.Outbound("JOHN SMITH", "out", {Line("a@b.c")}); },
-       {"-T:GATE", "--quiet", "--dry-run"}, 0,
-       DryOutput({"   Message 1 would be exported: from JOHN SMITH to a@b.c, subject \"out\"."}, 1, 0),
-       ""},
-      {"a dry run with nothing to list", nullptr, {"--dry-run", "--quiet"}, 0, "", ""},
-      {"another run is busy: only its diagnostic", nullptr, {"--quiet"}, kExitBusy, "", "*"},
-      {"a VANTOR.CFG too short: the run-time error", nullptr, {"--quiet"}, kReadPastEnd, "",
-       "vantor: run-time error 100 (" + Describe(kReadPastEnd) + ")\n"},
-      {"a BBS of another version: what was held goes to standard error",
-       [](Site& s) {
-         s.bbs().config().Version = 100;
-         s.Outbound("JOHN SMITH", "out", {Line("a@b.c")});
-       },
-       {"--quiet"}, kExitHostConfig, "", kHead + host::kVersionMismatch + "\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Site site;
-    if (c.setup != nullptr) c.setup(site);
-    site.Write();
-    fs::create_directories(site.dir().Sub("c/NOBBS"));
-    if (c.exit_code == kReadPastEnd) WriteBytes(site.RunDir() + "/VANTOR.CFG", "short");
-    std::unique_ptr<Flock> busy;
-    if (c.exit_code == kExitBusy) {
-      busy = std::make_unique<Flock>(site.RunDir());
-      ASSERT_TRUE(busy->locked());
-    }
-    const ProcessResult r = site.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_EQ(r.out, c.out);
-    if (c.err == "*") {
-      EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
-    } else {
-      EXPECT_EQ(r.err, c.err);
-    }
-  }
-}
-
-// A run stopped by SIGTERM has not failed: what it held goes to standard
-// output, as the message it was working on stays.
-TEST(QuietTest, RunStoppedByATerminationSignalIsNoFailure) {
-  Site site;
-  const std::string started = site.Mark("encoder.started");
-  site.UseScript("#!/bin/sh\n: > '" + started + "'\nexec sleep 30\n");
-  MessageSpec& m = site.Outbound("JOHN SMITH", "Slow", {Line("a@b.c")});
-  m.attach_name = "DATA.BIN";
-  site.Write();
-  auto run = site.Start({"--quiet"});
-  ASSERT_TRUE(testing::WaitForFile(started, 20000));
-  run->Signal(SIGTERM);
-  ASSERT_TRUE(run->Wait(20000));
-  const ProcessResult& r = run->result();
-  EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
-  EXPECT_EQ(r.out, Output({Left(1, "the run was asked to stop while UUENCODE was running")}, 0) +
-                       "   Interrupted by SIGTERM: the run stopped after its current message.\n");
-  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/path_map.h"
 #include "util/packed_date.h"
 #include "util/text.h"
+#include "util/names.h"
 
 namespace vantor::exporter {
 
@@ -34,13 +35,13 @@ bool IsTearLine(const std::string& part) {
 }
 
 // Reads VANTOR.TMP into lines of at most 255 characters.
-bool ReadUuencodeOutput(std::vector<std::string>* lines, std::string* why) {
+PrepareEnd ReadUuencodeOutput(std::vector<std::string>* lines, std::string* why) {
   platform::Env* env = platform::CurrentEnv();
   platform::Handle h;
   Status s = env->Open(kUuencodeOutput, platform::kModeReadDenyNone, &h);
   if (s != kOk) {
     *why = "UUENCODE wrote no " + std::string(kUuencodeOutput);
-    return false;
+    return PrepareEnd::kNoOutput;
   }
   int64_t size = 0;
   s = env->FileSize(h, &size);
@@ -48,7 +49,7 @@ bool ReadUuencodeOutput(std::vector<std::string>* lines, std::string* why) {
   if (s == kOk && size > kMaxUuencodeOutput) {
     env->Close(h);
     *why = "its attachment does not fit into one netmail message";
-    return false;
+    return PrepareEnd::kRefused;
   }
   if (s == kOk) {
     data.resize(static_cast<size_t>(size));
@@ -57,11 +58,11 @@ bool ReadUuencodeOutput(std::vector<std::string>* lines, std::string* why) {
   env->Close(h);
   if (s != kOk) {
     *why = std::string(kUuencodeOutput) + " could not be read (" + Describe(s) + ")";
-    return false;
+    return PrepareEnd::kNoOutput;
   }
   if (data.empty()) {
     *why = "UUENCODE wrote an empty " + std::string(kUuencodeOutput);
-    return false;
+    return PrepareEnd::kNoOutput;
   }
   size_t start = 0;
   while (start < data.size()) {
@@ -72,12 +73,12 @@ bool ReadUuencodeOutput(std::vector<std::string>* lines, std::string* why) {
     // A longer line would be cut, and the attachment with it.
     if (line.size() > kMaxLine) {
       *why = "UUENCODE wrote a line longer than 255 characters";
-      return false;
+      return PrepareEnd::kRefused;
     }
     lines->push_back(line);
     start = end + 1;
   }
-  return true;
+  return PrepareEnd::kReady;
 }
 
 // Erases VANTOR.TMP; false when a file is left that could be taken for
@@ -90,13 +91,13 @@ bool RemoveUuencodeOutput() {
 // The attachment step, before the base is held: the uuencoded lines of the
 // header's attached file.
 PrepareEnd EncodeAttachment(const host::MessageHeader& header, std::vector<std::string>* lines,
-                            std::string* why) {
+                            int64_t* size, std::string* why) {
   platform::Env* env = platform::CurrentEnv();
   const std::string name = header.AttachName();
   // The name comes from a header that a caller of the BBS can influence;
   // only a plain name inside the attachment directory is read.
-  if (!host::IsPlainFileName(name)) {
-    *why = "its attached file name \"" + host::PrintableName(name) + "\" is not a plain file name";
+  if (!util::IsPlainFileName(name)) {
+    *why = "its attached file name \"" + util::PrintableName(name) + "\" is not a plain file name";
     return PrepareEnd::kRefused;
   }
   const std::string path = host::AttachDir() + name;
@@ -108,20 +109,21 @@ PrepareEnd EncodeAttachment(const host::MessageHeader& header, std::vector<std::
     *why = "its attached file " + path + " cannot be read (" + Describe(s) + ")";
     return PrepareEnd::kRefused;
   }
+  env->FileSize(h, size);
   env->Close(h);
 
   // A file left by an earlier run that was stopped must never be attached
   // to this message.
   if (!RemoveUuencodeOutput()) {
     *why = std::string("a ") + kUuencodeOutput + " left from an earlier run cannot be removed";
-    return PrepareEnd::kRefused;
+    return PrepareEnd::kNoOutput;
   }
-  const std::string program = LoadedConfig.UuencodePath + "\\UUENCODE";
+  const std::string program = UuencodeProgram();
   int code = 0;
   platform::Env::RunEnd end = platform::Env::RunEnd::kExited;
   s = env->RunProgramFor(program, {"-s", host_path, kUuencodeOutput}, kUuencodeSeconds, &code,
                          &end);
-  PrepareEnd result = PrepareEnd::kRefused;
+  PrepareEnd result = PrepareEnd::kNoOutput;
   if (s != kOk) {
     *why = "the UUENCODE program " + program + " could not be started (" + Describe(s) + ")";
   } else if (end == platform::Env::RunEnd::kInterrupted) {
@@ -131,14 +133,16 @@ PrepareEnd EncodeAttachment(const host::MessageHeader& header, std::vector<std::
     *why = "UUENCODE ran longer than a minute and was stopped";
   } else if (code != 0) {
     *why = "UUENCODE failed (exit status " + std::to_string(code) + ")";
-  } else if (ReadUuencodeOutput(lines, why)) {
-    result = PrepareEnd::kReady;
+  } else {
+    result = ReadUuencodeOutput(lines, why);
   }
   RemoveUuencodeOutput();
   return result;
 }
 
 }  // namespace
+
+std::string UuencodeProgram() { return LoadedConfig.UuencodePath + "\\UUENCODE"; }
 
 std::string RecipientName(bool* unknown) {
   if (unknown != nullptr) *unknown = false;
@@ -187,8 +191,9 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
 
   std::vector<std::string> attachment;
   if (!header.AttachName().empty() && LoadedConfig.AttachEnabled != 0) {
-    const PrepareEnd end = EncodeAttachment(header, &attachment, why);
+    const PrepareEnd end = EncodeAttachment(header, &attachment, &out->attachment_size, why);
     if (end != PrepareEnd::kReady) return end;
+    out->attachment = header.AttachName();
   }
 
   auto store = std::make_unique<msgstore::FidoMsgDir>();
@@ -198,7 +203,7 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
   if (opened != kOk) {
     s.CloseStore();
     *why = "the netmail store could not be opened (" + Describe(opened) + ")";
-    return PrepareEnd::kRefused;
+    return PrepareEnd::kNoOutput;
   }
   s.SpareSetting1(2);
   s.StartNewMessage();

@@ -38,6 +38,8 @@ std::string SafeBodyText(const std::string& text, bool at_line_start);
 
 // The file the UUENCODE program writes, in the current directory.
 inline constexpr const char* kUuencodeOutput = "VANTOR.TMP";
+// The UUENCODE program of the configuration: its directory and the name.
+std::string UuencodeProgram();
 // How long UUENCODE may run before it is stopped.
 inline constexpr uint32_t kUuencodeSeconds = 60;
 
@@ -47,12 +49,16 @@ inline constexpr uint32_t kUuencodeSeconds = 60;
 struct PreparedExport {
   std::unique_ptr<msgstore::FidoMsgDir> store;
   std::vector<std::string> lines;
+  // The attached file that was encoded into it; empty: none.
+  std::string attachment;
+  int64_t attachment_size = 0;
 };
 
-// How a preparation ended when it built nothing.
+// How a preparation ended.
 enum class PrepareEnd {
   kReady,        // the message is built
-  kRefused,      // the message cannot be exported: *why tells the sysop
+  kRefused,      // the message itself cannot be exported: *why tells the sysop
+  kNoOutput,     // its attachment could not be encoded: *why tells what failed
   kInterrupted,  // a termination request ended a wait
 };
 

@@ -369,22 +369,30 @@ TEST(ExportRunTest, ThreeOutboundAmongTenAreExportedAndDeleted) {
   site.ExpectDeleted({2, 5, 12});
 }
 
+// The first parameter is the -T option or nothing: any other is a usage
+// error that touches nothing; further parameters are ignored, each with a
+// warning.
 TEST(ExportRunTest, RecipientOptionForms) {
   struct Case {
     std::vector<std::string> args;
     std::string to;
-    bool warned;
+    size_t warnings;
+    bool usage_error = false;
   } cases[] = {
-      {{}, "UUCP", false},
-      {{"-T:GATE"}, "GATE", false},
-      {{"-t:gate"}, "gate", false},
-      {{"-t=Gate Keeper"}, "Gate Keeper", false},
-      {{"-tXname"}, "name", false},
-      {{"-T"}, "", false},
-      {{"-T:" + std::string(40, 'N')}, std::string(35, 'N'), false},
-      {{"-T:GATE", "second"}, "GATE", false},
-      {{"gate"}, "UUCP", true},
-      {{"second", "-T:GATE"}, "UUCP", true},
+      {{}, "UUCP", 0},
+      {{"-T:GATE"}, "GATE", 0},
+      {{"-t:gate"}, "gate", 0},
+      {{"-t=Gate Keeper"}, "Gate Keeper", 0},
+      {{"-tXname"}, "name", 0},
+      {{"-T"}, "", 0},
+      {{"-T:" + std::string(40, 'N')}, std::string(35, 'N'), 0},
+      {{"-T:GATE", "second"}, "GATE", 1},
+      {{"-T:GATE", "second", "third"}, "GATE", 2},
+      {{"gate"}, "", 1, true},
+      {{"second", "-T:GATE"}, "", 1, true},
+      {{"-c", "/etc/vantor.cfg"}, "", 1, true},
+      {{"-n"}, "", 1, true},
+      {{"-V"}, "", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
@@ -392,13 +400,20 @@ TEST(ExportRunTest, RecipientOptionForms) {
     site.Outbound("JOHN SMITH", "Option", {Line("a@b.c")});
     site.Write();
     const ProcessResult r = site.Run(c.args);
+    EXPECT_EQ(SplitLines(r.err).size(), c.warnings) << r.err;
+    if (c.usage_error) {
+      EXPECT_EQ(r.exit_code, kExitUsage) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.args.front()), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("vantor --help"), std::string::npos) << r.err;
+      site.ExpectUnchanged();
+      site.ExpectRunDirClean();
+      continue;
+    }
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, Output({}, 1));
-    if (c.warned) {
-      EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
-      EXPECT_NE(r.err.find(c.args.front()), std::string::npos) << r.err;
-    } else {
-      EXPECT_EQ(r.err, "");
+    for (size_t i = 1; i < c.args.size(); ++i) {
+      EXPECT_NE(r.err.find(c.args[i] + " is ignored"), std::string::npos) << r.err;
     }
     ExpectedNetmail e = site.Expect("JOHN SMITH", "Option", ExportBody("a@b.c", {}, "john.smith@bbs.example.org"));
     e.to = c.to;
@@ -418,9 +433,14 @@ TEST(ExportRunTest, OwnOptionsTouchNothing) {
       {{"-T:GATE", "--help"}, 0, "Usage: vantor", false},
       {{"x", "y", "--help"}, 0, "Usage: vantor", false},
       {{"--version"}, 0, "vantor 4.1\n", false},
+      {{"-h"}, 0, "Usage: vantor", false},
+      {{"-?"}, 0, "Usage: vantor", false},
+      {{"/?", "--quiet"}, 0, "Usage: vantor", false},
       {{"--bogus"}, 64, "", true},
       {{"-T:GATE", "--x"}, 64, "", true},
       {{"--"}, 64, "", true},
+      {{"--log"}, 64, "", true},
+      {{"--config="}, 64, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -532,6 +552,8 @@ TEST(ExportRunTest, InstallationsWithNothingToExport) {
     void (*setup)(Site&);
     void (*damage)(Site&);
     const char* trailer = "";  // the exit report after a failed open
+    int exit_code = 0;
+    std::string err = "";      // after the test directory's path
   } cases[] = {
       {"no MAIL subboard",
        [](Site& s) {
@@ -539,9 +561,13 @@ TEST(ExportRunTest, InstallationsWithNothingToExport) {
          s.mail().messages.clear();
          s.mail().AddMessage("A", "UUCP", "s", {Line("a@b.c")}).mail_kind = kMailOutbound;
        },
-       nullptr, ""},
+       nullptr, "", kExitNoBbs,
+       "vantor: the subboard list C:\\SLBBS\\DATA\\SUBBOARD.SL2 (@/c/SLBBS/DATA/SUBBOARD.SL2) "
+       "has no subboard named MAIL\n"},
       {"no CONFIG.SL2", [](Site& s) { s.config.BbsPath = "C:\\NOBBS"; }, nullptr,
-       "I/O Error Code = 2\n"},
+       "I/O Error Code = 2\n", kExitNoBbs,
+       "vantor: cannot open C:\\NOBBS\\CONFIG.SL2 (@/c/NOBBS/CONFIG.SL2): No such file or "
+       "directory\n"},
       {"FirstMsg above LastMsg", nullptr,
        [](Site& s) {
          ASSERT_EQ(s.bbs().SetSubboardHeaderField("MAIL", 91, 3), kOk);
@@ -572,9 +598,11 @@ TEST(ExportRunTest, InstallationsWithNothingToExport) {
       site.Remember();
     }
     const ProcessResult r = site.Run();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(r.out, Output({}, 0) + c.trailer);
-    EXPECT_EQ(r.err, "");
+    std::string err = c.err;
+    if (err.find('@') != std::string::npos) err.replace(err.find('@'), 1, site.dir().path());
+    EXPECT_EQ(r.err, err);
     site.ExpectUnchanged();
     site.ExpectRunDirClean();
   }
@@ -620,7 +648,8 @@ TEST(ExportRunTest, ATextChainRunningIntoAnotherMessageExportsAndFreesOnlyItsOwn
   const std::string before = ReadBytes(msg);
 
   const ProcessResult r = site.Run();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Exported, but the base needs the BBS's repair.
+  EXPECT_EQ(r.exit_code, kExitNeedsSysop) << r.err;
   EXPECT_EQ(r.out, Output({}, 1));
   EXPECT_EQ(r.err, "The text chain from block " + std::to_string(mine[0]) +
                        " of C:\\SLBBS\\MSGS\\MAIL.MSG runs into the text of message 2 at block " +
@@ -636,29 +665,25 @@ TEST(ExportRunTest, ATextChainRunningIntoAnotherMessageExportsAndFreesOnlyItsOwn
   EXPECT_EQ(static_cast<uint8_t>(after[own]), 0xFF) << "message 1's own block is free";
 }
 
-// Without VANTOR.CFG the run still completes: the BBS is found through
-// SLBBS, the netmail goes to the current directory with zero addresses and
-// an empty domain.
-TEST(ExportRunTest, WithoutConfigurationFile) {
+// Without VANTOR.CFG nothing is done, also with SLBBS set: a run that went
+// on would write the netmail into its own directory, addressed 0:0/0,
+// where no mailer sends it, and delete the messages from the BBS.
+TEST(ExportRunTest, WithoutConfigurationFileNothingIsDone) {
   Site site;
   site.write_config = false;
-  site.Outbound("JOHN SMITH", "unconfigured", {Line("a@b.c"), Line("text")});
+  MessageSpec& m = site.Outbound("JOHN SMITH", "unconfigured", {Line("a@b.c"), Line("text")});
+  m.attach_name = "KEEP.ZIP";
   site.extra_env.emplace_back("SLBBS", "C:\\SLBBS\\");
   site.Write();
   const ProcessResult r = site.Run();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, Output({}, 1));
+  EXPECT_EQ(r.exit_code, kExitNoConfig) << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
-  EXPECT_NE(r.err.find("VANTOR.CFG"), std::string::npos);
-  const auto files = testing::NetmailFiles(site.RunDir());
-  ASSERT_EQ(files.size(), 1u);
-  ASSERT_TRUE(files.count(2));
-  ExpectedNetmail e = site.Expect("JOHN SMITH", "unconfigured", ExportBody("a@b.c", {"text"}, "john.smith"));
-  e.dest = {};
-  e.orig = {};
-  EXPECT_EQ(CompareNetmail(ReadBytes(files.at(2)), EncodeNetmail(e)), "");
-  site.ExpectDeleted({1});
-  site.ExpectRunDirClean({fs::path(files.at(2)).filename().string()});
+  EXPECT_NE(r.err.find(site.RunDir() + "/VANTOR.CFG) does not exist; run vantorcf"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(testing::NetmailFiles(site.RunDir()).empty());
+  site.ExpectUnchanged();
+  site.ExpectRunDirClean();
 }
 
 // Every message that cannot be exported stays as it was and is named by
@@ -693,7 +718,7 @@ TEST(ExportRunTest, MessagesLeftInTheBaseAreNamedInScanOrder) {
   site.Write();
 
   const ProcessResult r = site.Run();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, kExitNeedsSysop) << r.err;
   const std::vector<std::string> out = SplitLines(r.out);
   std::vector<std::string> left;
   for (const std::string& line : out) {
@@ -832,7 +857,8 @@ TEST(ExportRunTest, UuencodeThatFailsLeavesTheMessage) {
     // A stale file must not be taken for this message's output.
     WriteBytes(site.RunDir() + "/VANTOR.TMP", "begin 644 STALE\n`\nend\n");
     const ProcessResult r = site.Run();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The other message went; this one's output could not be made.
+    EXPECT_EQ(r.exit_code, kExitNoOutput) << r.err;
     const std::vector<std::string> lines = SplitLines(r.out);
     ASSERT_GE(lines.size(), 6u) << r.out;
     const std::string& left = lines[5];
@@ -975,7 +1001,7 @@ TEST(ExportRunTest, NetmailThatCannotBeWrittenLeavesTheMessages) {
       site.Remember();
     }
     const ProcessResult r = site.Run();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, kExitNoOutput) << r.err;
     const std::vector<std::string> lines = SplitLines(r.out);
     ASSERT_GE(lines.size(), 7u) << r.out;
     for (int i : {5, 6}) {
@@ -989,7 +1015,9 @@ TEST(ExportRunTest, NetmailThatCannotBeWrittenLeavesTheMessages) {
 }
 
 // A node that keeps the base locked past every attempt: the lock error
-// line, then each message stays; the next run exports them.
+// line, then each message stays; after the first hold that failed the run
+// tries no more, as each would wait as long again. The next run exports
+// them.
 TEST(ExportRunTest, BaseLockNeverObtainedLeavesTheMessages) {
   Site site;
   site.bbs().config().NodeCount = 2;
@@ -1008,10 +1036,10 @@ TEST(ExportRunTest, BaseLockNeverObtainedLeavesTheMessages) {
     LetGo(marks);
     ASSERT_TRUE(run->Wait(30000));
     const ProcessResult& r = run->result();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, kExitBaseHeld) << r.err;
     const std::string lock_line = "LOCK Error 33 on file C:\\SLBBS\\MSGS\\MAIL.HDR";
     EXPECT_EQ(r.out, kHead + lock_line + "\n" + Left(1, "the message base could not be locked") + "\n" +
-                         lock_line + "\n" + Left(2, "the message base could not be locked") + "\n" +
+                         Left(2, "the message base could not be locked") + "\n" +
                          "\n   Processed 0 Messages.\n\n");
     site.ExpectUnchanged();
     site.ExpectRunDirClean();

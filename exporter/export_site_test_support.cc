@@ -220,12 +220,14 @@ const Outbound& Site::OutboundNumber(int32_t n) const {
   return outbound_.front();
 }
 
-platform::ProcessResult Site::Run() const {
-  return platform::RunTestProcess({platform::BuiltProgram("vantor")}, RunDir(), "", bbs_.Environment());
+platform::ProcessResult Site::Run(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {platform::BuiltProgram("vantor")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::RunTestProcess(argv, RunDir(), "", bbs_.Environment());
 }
 
 int Site::RunInChild(const std::function<void(FaultEnv&)>& setup, std::string* out,
-                     int time_limit_seconds) const {
+                     int time_limit_seconds, const std::vector<std::string>& args) const {
   const std::string out_path = dir_.Sub("scratch/child.out");
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -241,9 +243,12 @@ int Site::RunInChild(const std::function<void(FaultEnv&)>& setup, std::string* o
     env.capture_console = false;
     setup(env);
     platform::ScopedEnv scoped(&env);
-    char program[] = "vantor";
-    char* argv[] = {program, nullptr};
-    RunExporter(1, argv);
+    std::vector<std::string> words = {"vantor"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    RunExporter(static_cast<int>(words.size()), argv.data());
     ::_exit(125);
   }
   int status = 0;

@@ -71,6 +71,8 @@ class Site {
 
   explicit Site(SiteShape shape = SiteShape::kMixed);
 
+  // The installation, to change before Write.
+  bbsfixture::BbsBuilder& bbs() { return bbs_; }
   // Writes the installation and keeps a copy of it to start again from.
   void Write();
 
@@ -98,7 +100,7 @@ class Site {
   const BaseImage& base_before() const { return base_before_; }
 
   // The real program, from the start.
-  platform::ProcessResult Run() const;
+  platform::ProcessResult Run(const std::vector<std::string>& args = {}) const;
 
   // The exporter in a child of this process, on a FaultEnv that setup
   // prepares (it may end the child at any call). Answers the exit status
@@ -106,7 +108,7 @@ class Site {
   // time limit, a child still running after it is killed and the answer
   // is kHung.
   int RunInChild(const std::function<void(platform::FaultEnv&)>& setup, std::string* out = nullptr,
-                 int time_limit_seconds = 0) const;
+                 int time_limit_seconds = 0, const std::vector<std::string>& args = {}) const;
 
   // The calls that change files, of a whole run in a child.
   std::vector<Call> Trace(int* status) const;

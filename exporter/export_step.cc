@@ -7,6 +7,7 @@
 
 #include "exporter/export_journal.h"
 #include "exporter/exporter_run.h"
+#include "exporter/run_report.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/message_delete.h"
@@ -16,6 +17,7 @@
 #include "sharedio/shared_file.h"
 #include "sharedio/write_staging.h"
 #include "util/text.h"
+#include "util/names.h"
 
 namespace vantor::exporter {
 
@@ -93,9 +95,11 @@ bool KindOf(const sharedio::FileHandle* file, BaseFile* kind) {
   return false;
 }
 
-void Line(const std::string& text) { CurrentEnv()->ConsoleWrite(text + "\n"); }
-
-void Warn(const std::string& text) { CurrentEnv()->ErrorLine("vantor: " + text); }
+// A journal that cannot be taken as it stands: the sysop must look at it.
+void Distrust(const std::string& text) {
+  WarnLine(text);
+  NoteTrouble(Trouble::kNeedsSysop);
+}
 
 // Gives a scratch file left by a killed step its number, as the step would
 // have: after the highest number in its directory, never over a file.
@@ -143,7 +147,7 @@ void EndSteps() {
   journal_file.reset();
 }
 
-bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
+bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, std::string* why) {
   platform::Env* env = CurrentEnv();
   msgstore::StagedMessage staged;
   if (StagePreparedExport(prepared, &staged, why) != kOk) return false;
@@ -202,10 +206,15 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why) {
   }
   if (!attachment.empty()) env->Erase(attachment);  // a missing file is no error
   journal_file->End();
+  // As the sysop finds it: the directory as configured, the name as on disk.
+  std::string dir, name;
+  platform::SplitDosPath(staged.name, &dir, &name);
+  *netmail = dir + util::LowerCopy(name);
   return true;
 }
 
-bool FinishInterruptedStep() {
+bool FinishInterruptedStep(int32_t* left_to_node) {
+  *left_to_node = 0;
   platform::Env* env = CurrentEnv();
   const std::string journal = JournalPath();
   const std::string scratch = NetmailDirectory() + RunNumbering.scratchName;
@@ -223,8 +232,8 @@ bool FinishInterruptedStep() {
   Journal j;
   if (read != kOk || !DecodeJournal(bytes, &j)) {
     if (read != kOk) {
-      Warn("the journal " + journal + " cannot be read (" + DescribeStatus(read) +
-           "); the scan is skipped until it can");
+      Distrust("the journal " + journal + " cannot be read (" + DescribeStatus(read) +
+               "); the scan is skipped until it can");
       return false;
     }
     // Cut short by a kill while it was written: the step had not begun.
@@ -233,13 +242,14 @@ bool FinishInterruptedStep() {
     return true;
   }
   if (!platform::EqualsIgnoringCase(j.baseName, HeaderFileName())) {
-    Warn("the journal " + journal + " belongs to the base " + j.baseName +
-         ", not to this one; it was left alone and the scan is skipped");
+    Distrust("the journal " + journal + " belongs to the base " + util::PrintableName(j.baseName) +
+             ", not to this one; it was left alone and the scan is skipped");
     return false;
   }
   if (!host::LockAll(kFinishSlots, false)) {
-    Warn("the message base could not be held to finish the journal " + journal +
-         "; the scan is skipped, the next run finishes it");
+    WarnLine("the message base could not be held to finish the journal " + journal +
+             "; the scan is skipped, the next run finishes it");
+    NoteTrouble(Trouble::kBaseHeld);
     return false;
   }
 
@@ -251,8 +261,9 @@ bool FinishInterruptedStep() {
   // the attached file is a plain name in the attachment directory.
   if (!j.scratch.empty() && !platform::EqualsIgnoringCase(BaseName(j.scratch), RunNumbering.scratchName)) {
     host::UnlockAll();
-    Warn("the journal " + journal + " names " + j.scratch +
-         ", which is not this installation's scratch file; it was left alone and the scan is skipped");
+    Distrust("the journal " + journal + " names " + util::PrintableName(j.scratch) +
+             ", which is not this installation's scratch file; it was left alone and the scan is "
+             "skipped");
     return false;
   }
   std::string attachment = j.attachment;
@@ -265,9 +276,10 @@ bool FinishInterruptedStep() {
     };
     // The directory as it is named now (the file itself may be gone).
     const std::string attach_dir = host::AttachDir().empty() ? "." : host::AttachDir();
-    if (!host::IsPlainFileName(name) || bare(dir) != bare(Absolute(attach_dir))) {
-      Warn("the journal " + journal + " names the attached file " + host::PrintableName(attachment) +
-           ", which is not in the attachment directory; it was left alone");
+    if (!util::IsPlainFileName(name) || bare(dir) != bare(Absolute(attach_dir))) {
+      Distrust("the journal " + journal + " names the attached file " +
+               util::PrintableName(attachment) +
+               ", which is not in the attachment directory; it was left alone");
       attachment.clear();
     }
   }
@@ -276,8 +288,9 @@ bool FinishInterruptedStep() {
     const Status s = PublishLeftScratch(j, &name);
     if (s != kOk) {
       host::UnlockAll();
-      Warn("message " + number + ": the netmail of an interrupted export could not be numbered (" +
-           DescribeStatus(s) + "); it stays as " + j.scratch + " and the scan is skipped");
+      WarnLine("message " + number + ": the netmail of an interrupted export could not be numbered (" +
+               DescribeStatus(s) + "); it stays as " + j.scratch + " and the scan is skipped");
+      NoteTrouble(Trouble::kNoOutput);
       return false;
     }
   }
@@ -304,11 +317,13 @@ bool FinishInterruptedStep() {
   }
   if (changed == 0) {
     if (!attachment.empty()) env->Erase(attachment);
-    Line("   Message " + number + ": the export that an interrupted run began was finished.");
+    NewsLine("   Message " + number + ": the export that an interrupted run began was finished.");
   } else {
-    Line("   Message " + number + ": its netmail was written, but its removal from the base " +
-         "could not be completed: a node changed " + std::to_string(changed) +
-         " of the records since; see the README.");
+    NewsLine("   Message " + number + ": its netmail was written, but its removal from the base " +
+             "could not be completed: a node changed " + std::to_string(changed) +
+             " of the records since; see the README.");
+    NoteTrouble(Trouble::kNeedsSysop);
+    *left_to_node = j.msgNumber;
   }
   env->Erase(journal);
   host::UnlockAll();

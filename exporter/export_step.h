@@ -29,16 +29,20 @@ void EndSteps();
 
 // Writes the prepared message and deletes message n from the CurrentBase,
 // which the caller holds (LockAll) and has checked. True when the netmail
-// was written and the message removed; false with *why when the message
-// stays whole in the base and no netmail was left.
-bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* why);
+// was written (*netmail: its DOS name) and the message removed; false
+// with *why when the message stays whole in the base and no netmail was
+// left.
+bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, std::string* why);
 
 // At start-up, with the base open and before the scan: finishes the step
 // of a run that was killed in the middle of one, or clears what a step
 // that had not reached its journal left. False when a journal is there
 // that cannot be finished now (the base could not be held); the scan must
-// not run then, or it would export that message again.
-bool FinishInterruptedStep();
+// not run then, or it would export that message again. *left_to_node
+// gets the number of a message whose netmail went out but whose removal a
+// node's changes kept from being finished (0: none): the scan must not
+// export it again.
+bool FinishInterruptedStep(int32_t* left_to_node);
 
 }  // namespace vantor::exporter
 

@@ -378,7 +378,8 @@ TEST_F(ExportStepTest, AStepThatCannotBeJournaledOrNumberedLeavesTheMessage) {
       const Call& call = ref.calls[s.*(c.at)];
       std::string out;
       const int status = site.RunInChild([&](FaultEnv& env) { env.FailNext(call.op, c.code, 1, call.nth); }, &out);
-      EXPECT_EQ(status, 0);
+      // The others went; this one's output could not be made.
+      EXPECT_EQ(status, kExitNoOutput);
       const std::string why =
           c.journal ? "the journal " + ref.calls[s.journal_create].path + " could not be written (" +
                           DescribeStatus(c.code) + ")"
@@ -464,11 +465,12 @@ TEST_F(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
     WriteBytes(file, bytes);
 
     const platform::ProcessResult r = site.Run();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, Output({"   Message " + std::to_string(s.number) +
-                                 ": its netmail was written, but its removal from the base could not be "
-                                 "completed: a node changed 1 of the records since; see the README."},
-                            0));
+    // The base needs a repair; the message is not exported again.
+    EXPECT_EQ(r.exit_code, kExitNeedsSysop) << r.err;
+    const std::string node_line = "   Message " + std::to_string(s.number) +
+                                  ": its netmail was written, but its removal from the base could not be "
+                                  "completed: a node changed 1 of the records since; see the README.";
+    EXPECT_EQ(r.out, Output({node_line}, 0));
     // The deletions' bytes, but the node's range as the node left it.
     testing::BaseImage want = site.Model(site.AllOutbound());
     std::string& target = c.file == BaseFile::kHeader ? want.hdr : c.file == BaseFile::kText ? want.msg : want.mbr;
@@ -502,7 +504,7 @@ TEST_F(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
   WriteBytes(site.Mbr(), mbr);
 
   const platform::ProcessResult r = site.Run();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, kExitNeedsSysop) << r.err;
   EXPECT_NE(r.out.find("   Message " + std::to_string(s.number) +
                        ": its netmail was written, but its removal from the base could not be completed"),
             std::string::npos)
@@ -635,7 +637,8 @@ TEST(ExportJournalTest, AJournalNamingForeignFilesTouchesNone) {
     WriteBytes(site.BaseDir() + "/VANTOR.JNL", std::string(bytes.begin(), bytes.end()));
 
     const platform::ProcessResult r = site.Run();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // A journal that cannot be trusted needs the sysop.
+    EXPECT_EQ(r.exit_code, kExitNeedsSysop) << r.err;
     EXPECT_EQ(ReadBytes(victim), "not the exporter's");
     EXPECT_NE(r.err.find(c.foreign_scratch ? "which is not this installation's scratch file"
                                            : "which is not in the attachment directory"),

@@ -5,9 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "exporter/bbs_diagnosis.h"
 #include "exporter/dry_run.h"
 #include "exporter/export_message.h"
 #include "exporter/export_step.h"
+#include "exporter/run_report.h"
 #include "host/header_index.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
@@ -20,9 +22,12 @@
 #include "platform/exit_actions.h"
 #include "platform/heap_stop.h"
 #include "platform/interrupts.h"
+#include "platform/path_map.h"
 #include "sharedio/io_report.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/shared_file.h"
+#include "util/names.h"
+#include "util/version.h"
 
 namespace vantor::exporter {
 
@@ -40,83 +45,157 @@ std::string Describe(Status s) { return DescribeStatus(s); }
 // Cache slots of the hold that covers one message's write and deletion.
 constexpr int16_t kExportSlots = 15;
 
-// Every line about one message begins "   Message N"; a quiet run that
-// printed one has something to read.
-void Line(const std::string& text) {
-  CurrentEnv()->ConsoleWrite(text + "\n");
-  if (text.rfind("   Message ", 0) == 0) NoteMessageReport();
-}
-
-void Warn(const std::string& text) { CurrentEnv()->ErrorLine("vantor: " + text); }
-
 const char kUsage[] =
-    "Usage: vantor [-T:NAME] [--dry-run] [--quiet] [--help] [--version]\n"
+    "Usage: vantor [-T:NAME] [--dry-run] [--quiet] [--verbose] [--log FILE]\n"
+    "              [--config FILE]\n"
+    "       vantor --help | --version\n"
     "Exports the outbound Internet mail of a Searchlight BBS's \"MAIL\" subboard\n"
     "as FidoNet netmail for a FidoNet-to-UUCP gateway, and removes each exported\n"
     "message from the BBS. Run it in the directory that holds VANTOR.CFG\n"
     "(written by vantorcf).\n"
     "\n"
-    "  -T:NAME    address the netmail to NAME at the gateway instead of UUCP\n"
-    "  --dry-run  list what a run would do and change nothing: no netmail, no\n"
-    "             deletion, no VANTOR.TMP (UUENCODE is not run), no index\n"
-    "             rewritten. One line for each outbound message:\n"
-    "               Message N would be exported: from SENDER to ADDRESS,\n"
-    "               subject \"SUBJECT\"[, attachment NAME (SIZE bytes)].\n"
-    "               Message N would stay in the base: ...; REASON.\n"
-    "             one line for each file that an interrupted run left, which is\n"
-    "             left as it is (the journal VANTOR.JNL beside the MAIL base,\n"
-    "             netmail files VT*.TMP not yet numbered, VANTOR.TMP):\n"
-    "               Left by an interrupted run: FILE; WHAT THE NEXT RUN DOES.\n"
-    "             and last:\n"
-    "               Dry run: N messages would be exported, M would stay;\n"
-    "               nothing was changed.\n"
-    "  --quiet    print nothing unless a message was exported or stays in the\n"
-    "             base (then the whole normal output), so that cron mails the\n"
-    "             sysop only when there is something to read. A run that fails\n"
-    "             (any exit status but 0, 75 and 128+N) prints what it held\n"
-    "             back on standard error. Diagnostics go to standard error as\n"
-    "             always.\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  -T:NAME        address the netmail to NAME at the gateway instead of UUCP\n"
+    "                 (the character after -T is a separator). The only parameter\n"
+    "                 vantor takes; any other first parameter is a usage error,\n"
+    "                 and further ones are ignored with a warning.\n"
+    "  --dry-run      list what a run would do and change nothing: no netmail, no\n"
+    "                 deletion, no VANTOR.TMP (UUENCODE is not run), no index\n"
+    "                 rewritten. A line for each outbound message (would be\n"
+    "                 exported, or would stay and why), one for each file an\n"
+    "                 interrupted run left, then a summary; the exit status is\n"
+    "                 the one the real run would have.\n"
+    "  --quiet        print nothing when the run ends with status 0 and has no\n"
+    "                 news (nothing exported, nothing stayed, no warning), so that\n"
+    "                 cron mails only when there is something to read. Otherwise\n"
+    "                 the whole output is printed, in order. Diagnostics go to\n"
+    "                 standard error at once, always.\n"
+    "  --verbose      a line for each exported message: its number, the netmail\n"
+    "                 file, the sender, the address and the attached file\n"
+    "  --log FILE     append a record of the run to FILE (a host path): its start,\n"
+    "                 a line for each outbound message, the warnings, its end\n"
+    "  --config FILE  read the configuration from FILE (a host path) instead of\n"
+    "                 VANTOR.CFG in the current directory\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n"
     "\n"
-    "Exit status: 0 done; 1 the BBS configuration has the wrong version; 2 a BBS\n"
-    "file failed; 75 another run is busy with this installation; 128+N stopped by\n"
-    "signal N after finishing its current message; any other: the I/O error code\n"
-    "of a file operation that failed.\n";
+    "Environment:\n"
+    "  VANTOR_DRIVE_x  the directory that stands for DOS drive x: in the BBS's\n"
+    "                  paths and VANTOR.CFG (VANTOR_DRIVE_C=/srv/dos/c)\n"
+    "  SLBBS           the BBS's directory, when VANTOR.CFG names none\n"
+    "  NO_COLOR        no colours, even on a terminal\n"
+    "\n"
+    "Files:\n"
+    "  VANTOR.CFG  the configuration, in the current directory\n"
+    "  VANTOR.TMP  the uuencoded attachment while it is made, in the current\n"
+    "              directory\n"
+    "  VANTOR.JNL  the journal of the step under way, beside the MAIL base\n"
+    "  VT*.TMP     a netmail not yet numbered, in the netmail directory\n"
+    "\n"
+    "Exit status:\n"
+    "  0      every outbound message found was exported, or there was none\n"
+    "  1      the BBS configuration has the wrong size or version\n"
+    "  2      a BBS file could not be read, written or locked as required\n"
+    "  64     usage error: nothing was done\n"
+    "  65     something needs the sysop: a message stayed for a reason of its\n"
+    "         own, or the base needs a repair\n"
+    "  66     the BBS could not be opened (CONFIG.SL2, or the MAIL base)\n"
+    "  69     a node held the MAIL base past the retries\n"
+    "  73     output could not be made: netmail, the journal, the log, or an\n"
+    "         attachment's encoding\n"
+    "  75     another run is busy with this installation: nothing was done\n"
+    "  78     no usable VANTOR.CFG: nothing was done\n"
+    "  128+N  stopped by signal N after finishing its current message\n"
+    "  other  the DOS code of a failed file operation (run-time error):\n"
+    "         100 read past the end, 101 disk full, 5 access denied, ...\n"
+    "Statuses 65, 69 and 73 may follow a run that exported other messages.\n"
+    "\n"
+    "See vantor(1).\n";
+
+[[noreturn]] void UsageError(const std::string& text) {
+  WarnLine(text + " (vantor --help tells the usage)");
+  platform::Terminate(kExitUsage);
+}
+
+// A path the sysop gave on the command line is a host path, also when it
+// looks like a drive ("C:x").
+std::string HostArgument(const std::string& arg) {
+  return arg.size() >= 2 && arg[1] == ':' ? "./" + arg : arg;
+}
+
+struct CommandLine {
+  bool verbose = false;
+  std::string log;
+  std::string config;
+};
 
 // Our own parameters begin with "--", wherever they stand; the others are
-// left for the conversion in their order. An unknown option of ours is a
-// usage error even beside a known one, so no run starts from a typing
-// mistake.
-void TakeCommandLine(int argc, char** argv) {
+// left for the conversion in their order. An unknown option of ours, or a
+// first parameter that is no -T option, is a usage error even beside a
+// known option, so no run starts from a typing mistake.
+CommandLine TakeCommandLine(int argc, char** argv) {
+  CommandLine line;
   ExportParameters.clear();
   DryRun = false;
   Quiet = false;
   std::string first_option;
+  auto value = [&](int* i, const std::string& arg, const std::string& name,
+                   std::string* out) {
+    if (arg.size() > name.size() && arg[name.size()] == '=') {
+      *out = arg.substr(name.size() + 1);
+    } else if (*i + 1 < argc) {
+      *out = argv[++*i];
+    } else {
+      UsageError(name + " needs a file name");
+    }
+    if (out->empty()) UsageError(name + " needs a file name");
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0) {
+    const bool ours = arg.rfind("--", 0) == 0;
+    if (!ours && ExportParameters.empty() && (arg == "-h" || arg == "-?" || arg == "/?")) {
+      if (first_option.empty()) first_option = "--help";
+      continue;
+    }
+    if (!ours) {
       ExportParameters.push_back(arg);
       continue;
     }
-    if (arg == kDryRunOption || arg == kQuietOption) {
-      (arg == kDryRunOption ? DryRun : Quiet) = true;
-      continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (arg == kDryRunOption) {
+      DryRun = true;
+    } else if (arg == kQuietOption) {
+      Quiet = true;
+    } else if (arg == "--verbose") {
+      line.verbose = true;
+    } else if (name == "--log") {
+      value(&i, arg, name, &line.log);
+    } else if (name == "--config") {
+      value(&i, arg, name, &line.config);
+    } else if (arg == "--help" || arg == "--version") {
+      if (first_option.empty()) first_option = arg;
+    } else {
+      UsageError("unknown option " + util::PrintableName(arg));
     }
-    if (arg != "--help" && arg != "--version") {
-      Warn("unknown option " + arg + " (vantor --help tells the usage)");
-      std::exit(kExitUsage);
-    }
-    if (first_option.empty()) first_option = arg;
   }
   if (first_option == "--help") {
     CurrentEnv()->ConsoleWrite(kUsage);
-    std::exit(kExitNormal);
+    platform::Terminate(kExitNormal);
   }
   if (first_option == "--version") {
-    CurrentEnv()->ConsoleWrite(std::string("vantor ") + kVersion + "\n");
-    std::exit(kExitNormal);
+    CurrentEnv()->ConsoleWrite(std::string("vantor ") + util::kVersion + "\n");
+    platform::Terminate(kExitNormal);
   }
+  bool unknown = false;
+  RecipientName(&unknown);
+  if (unknown) {
+    UsageError(util::PrintableName(ExportParameters.front()) +
+               " is no parameter of vantor; the only one is -T:NAME, the gateway's user");
+  }
+  for (size_t i = 1; i < ExportParameters.size(); ++i) {
+    WarnLine("the parameter " + util::PrintableName(ExportParameters[i]) +
+             " is ignored; only the first parameter (-T:NAME) is read");
+  }
+  return line;
 }
 
 // Two runs on one installation would export the same messages twice and
@@ -126,15 +205,11 @@ void HoldRunLock(const std::string& path, const std::string& what) {
   const Status s = CurrentEnv()->HoldExclusive(path, &h);
   if (s == kOk) return;  // held until the program ends
   if (s == kLockViolation) {
-    Warn("another vantor run is busy with " + what + "; nothing was done");
+    WarnLine("another vantor run is busy with " + what + "; nothing was done");
     platform::Terminate(kExitBusy);
   }
-  Warn("cannot lock " + what + " (" + Describe(s) +
-       "); two runs at the same time cannot be told apart here");
-}
-
-void ReportNotExported(int32_t number, const std::string& why) {
-  Line("   Message " + std::to_string(number) + " left in the base: " + why + ".");
+  WarnLine("cannot lock " + what + " (" + Describe(s) +
+           "); two runs at the same time cannot be told apart here");
 }
 
 // The fields the conversion took from the header.
@@ -144,6 +219,10 @@ bool SameForExport(const host::MessageHeader& a, const host::MessageHeader& b) {
          a.FirstTextBlock() == b.FirstTextBlock() && a.AttachName() == b.AttachName();
 }
 
+// A message whose journal a node's changes kept from being finished: its
+// netmail went out, so the scan must not export it again.
+int32_t left_to_node = 0;
+
 // One message, found by the scan. The work that takes time and changes
 // nothing in the base comes first; then the base is held from before the
 // header is read again until the netmail is written and the message
@@ -152,11 +231,22 @@ bool SameForExport(const host::MessageHeader& a, const host::MessageHeader& b) {
 // termination request ended a wait and the scan must stop.
 bool ExportOne(const host::MessageHeader& scanned) {
   const int32_t n = scanned.MsgNumber();
+  if (n == left_to_node) {
+    ReportStayed(n, "its netmail went out before, and its removal was left to a node; "
+                    "it is not exported again", Trouble::kNeedsSysop);
+    return true;
+  }
+  // A node that kept the base past the retries is likely to keep it: each
+  // further wait would cost about 23 s of the timer's slot.
+  if (BaseHeldByNode()) {
+    ReportStayed(n, "the message base could not be locked", Trouble::kBaseHeld);
+    return true;
+  }
   PreparedExport prepared;
   std::string why;
   const PrepareEnd end = PrepareExport(scanned, &prepared, &why);
   if (end != PrepareEnd::kReady) {
-    ReportNotExported(n, why);
+    ReportStayed(n, why, end == PrepareEnd::kNoOutput ? Trouble::kNoOutput : Trouble::kNeedsSysop);
     return end != PrepareEnd::kInterrupted;
   }
 
@@ -165,10 +255,11 @@ bool ExportOne(const host::MessageHeader& scanned) {
   // which the chains on disk and the records disagree.
   if (!host::LockAll(kExportSlots, true)) {
     if (platform::TerminationSignal() != 0) {
-      ReportNotExported(n, "the run was asked to stop while it waited for the message base");
+      ReportStayed(n, "the run was asked to stop while it waited for the message base",
+                   Trouble::kNeedsSysop);
       return false;
     }
-    ReportNotExported(n, "the message base could not be locked");
+    ReportStayed(n, "the message base could not be locked", Trouble::kBaseHeld);
     return true;
   }
   host::MessageHeader now;
@@ -184,16 +275,23 @@ bool ExportOne(const host::MessageHeader& scanned) {
   }
   if (!same) {
     host::UnlockAll();
-    ReportNotExported(n, "the BBS changed it while it was being exported; the next run takes it");
+    ReportChangedMeanwhile(n, "the BBS changed it while it was being exported; the next run takes it");
     return true;
   }
-  if (!ExportAndDelete(n, &prepared, &why)) {
+  ExportedMessage record;
+  record.number = n;
+  record.from = now.FromName();
+  record.address = prepared.lines.front();
+  record.attachment = prepared.attachment;
+  record.attachment_size = prepared.attachment_size;
+  if (!ExportAndDelete(n, &prepared, &record.netmail, &why)) {
     host::UnlockAll();
-    ReportNotExported(n, why);
+    ReportStayed(n, why, Trouble::kNoOutput);
     return true;
   }
   ++ExportCount;
   host::UnlockAll();
+  ReportExported(record);
   return true;
 }
 
@@ -220,34 +318,48 @@ void ForEachOutbound(const std::function<bool(const host::MessageHeader&)>& visi
   }
 }
 
-void LoadExporterConfig() {
+void LoadExporterConfig(const std::string& path) {
   platform::Env* env = CurrentEnv();
+  const std::string file = path.empty() ? kExporterConfigFile : HostArgument(path);
+  const std::string named = util::PrintableName(platform::NamePath(env, file));
   platform::Handle h;
   // The file is only ever read: one that the BBS user may read but not
   // write (owned by root, say) is still the configuration.
-  const Status opened = env->Open(kExporterConfigFile, platform::kModeReadDenyNone, &h);
+  const Status opened = env->Open(file, platform::kModeReadDenyNone, &h);
   if (opened != kOk) {
-    Warn(std::string("no usable ") + kExporterConfigFile + " in the current directory (" +
-         Describe(opened) +
-         "); running unconfigured: netmail goes to the current directory, addressed 0:0/0.0");
-    return;
+    // Without its configuration a run would send the mail nowhere.
+    const std::string hint = path.empty()
+                                 ? "; run vantorcf here to write one, or give --config FILE"
+                                 : "; run vantorcf --config FILE to write one";
+    const std::string what = opened == kFileNotFound || opened == kPathNotFound
+                                 ? " does not exist"
+                                 : " cannot be read: " + OpenFailureCause(file, opened);
+    WarnLine("no configuration: " + named + what + hint + "; nothing was done");
+    platform::Terminate(kExitNoConfig);
   }
   uint8_t record[kExporterConfigSize];
   Status s = platform::ReadExact(env, h, record, kExporterConfigSize);
+  int64_t size = -1;
+  env->FileSize(h, &size);
   Status closed = env->Close(h);
-  if (s != kOk) platform::RunTimeError(s);
-  if (closed != kOk) platform::RunTimeError(closed);
+  if (s == kReadPastEnd) {
+    platform::RunTimeError(s, named + " holds " + std::to_string(size) + " bytes, not the " +
+                                  std::to_string(kExporterConfigSize) +
+                                  " of a whole record; run vantorcf to write it again");
+  }
+  if (s != kOk) platform::RunTimeError(s, "on file " + named);
+  if (closed != kOk) platform::RunTimeError(closed, "on file " + named);
   LoadedConfig = DecodeExporterConfig(record);
 }
 
 void ShowBanner() {
   platform::Env* env = CurrentEnv();
   env->ConsoleSetColor(platform::kYellow);
-  Line(std::string(kProgramTitle) + "  Searchlight BBS Internet E-Mail Export Utility ");
+  RoutineLine(std::string(kProgramTitle) + "  Searchlight BBS Internet E-Mail Export Utility ");
   env->ConsoleSetColor(platform::kCyan);
-  Line(kMakersNotice);
-  Line("");
-  Line("");
+  RoutineLine(kMakersNotice);
+  RoutineLine("");
+  RoutineLine("");
   env->ConsoleSetColor(platform::kLightGrey);
 }
 
@@ -255,11 +367,11 @@ int ScanMailSubboard() {
   platform::Env* env = CurrentEnv();
   ShowBanner();
   env->ConsoleSetColor(platform::kWhite);
-  Line("   Scanning For Outbound UUCP Mail..... ");
+  RoutineLine("   Scanning For Outbound UUCP Mail..... ");
   env->ConsoleSetColor(platform::kLightGrey);
   ExportCount = 0;
 
-  host::OpenHostConfig(host::kConfigPart);
+  const bool config_opened = host::OpenHostConfig(host::kConfigPart);
   host::OpenUserFiles();
   host::OpenDirectory(host::kSubboards, "");
   if (host::OpenBase("MAIL", host::CurrentBase, host::DefaultOpenParts)) {
@@ -273,18 +385,26 @@ int ScanMailSubboard() {
     sharedio::ProbeLocking(host::CurrentBase.HeaderFile);
     PrepareSteps();
     // A dry run reports an interrupted step rather than finishing it.
+    left_to_node = 0;
     if (DryRun) {
       DryRunScan();
-    } else if (FinishInterruptedStep()) {
+    } else if (FinishInterruptedStep(&left_to_node)) {
       ScanBase();
     }
     EndSteps();
     host::CloseBase(host::CurrentBase);
+  } else {
+    ReportUnopenedBbs(LoadedConfig.BbsPath, config_opened);
   }
 
-  Line("");
-  Line("   Processed " + std::to_string(ExportCount) + " Messages.");
-  Line("");
+  RoutineLine("");
+  const std::string summary = "   Processed " + std::to_string(ExportCount) + " Messages.";
+  if (ExportCount == 0) {
+    RoutineLine(summary);
+  } else {
+    NewsLine(summary, false);
+  }
+  RoutineLine("");
   return platform::TerminationSignal();
 }
 
@@ -293,15 +413,12 @@ void RunExporter(int argc, char** argv) {
   // Memory that cannot be had stops the run with the exit actions, which
   // write back what is cached under a lock.
   platform::InstallHeapStop();
-  TakeCommandLine(argc, argv);
-  // Before any exit action: the quiet run's own must run last, to take
-  // what the others print.
-  if (Quiet) StartQuiet();
+  const CommandLine line = TakeCommandLine(argc, argv);
+  // Before any exit action: the report's own must run last, to take what
+  // the others print.
+  StartReport({Quiet, line.verbose, DryRun});
   if (DryRun) StartDryRun();
   HoldRunLock(".", "this directory");
-  // A VANTOR.TMP that a killed run left can never be taken for this run's.
-  // A dry run reports it instead.
-  if (!DryRun) CurrentEnv()->Erase(kUuencodeOutput);
   // A request to end lets the current message finish first.
   platform::CatchTerminationSignals();
 
@@ -312,18 +429,25 @@ void RunExporter(int argc, char** argv) {
   sharedio::DetectMultitasker();
   host::InitHostConfig();
   sharedio::InstallIoExitReport();
-  // Whatever stops the run, it leaves no VANTOR.TMP behind.
-  if (!DryRun) platform::InstallExitAction([] { CurrentEnv()->Erase(kUuencodeOutput); });
   host::InitUserFiles();
   host::InitMessageBase();
 
   CurrentEnv()->ConsoleClear();
-  bool unknown = false;
-  RecipientName(&unknown);
-  if (unknown) {
-    Warn("unknown option " + ExportParameters.front() + "; the netmail is addressed to UUCP");
+  LoadExporterConfig(line.config);
+  if (!line.log.empty()) {
+    std::string why;
+    if (OpenRunLog(line.log, &why) != kOk) {
+      WarnLine(why + "; nothing was done");
+      platform::Terminate(kExitNoOutput);
+    }
   }
-  LoadExporterConfig();
+  // A VANTOR.TMP that a killed run left can never be taken for this run's,
+  // and whatever stops the run, it leaves none behind. A dry run reports
+  // it instead.
+  if (!DryRun) {
+    CurrentEnv()->Erase(kUuencodeOutput);
+    platform::InstallExitAction([] { CurrentEnv()->Erase(kUuencodeOutput); });
+  }
   host::SetBbsHome(LoadedConfig.BbsPath);
   // All four fields, the point included.
   GatewayAddress = LoadedConfig.GatewayAddr;
@@ -331,11 +455,10 @@ void RunExporter(int argc, char** argv) {
   const int signal = ScanMailSubboard();
   if (DryRun) ShowDryRunSummary();
   if (signal != 0) {
-    Line(std::string("   Interrupted by ") + platform::SignalName(signal) +
-         ": the run stopped after its current message.");
-    platform::Terminate(128 + signal);
+    NewsLine(std::string("   Interrupted by ") + platform::SignalName(signal) +
+             ": the run stopped after its current message.");
   }
-  platform::Terminate(kExitNormal);
+  platform::Terminate(RunStatus(signal));
 }
 
 }  // namespace vantor::exporter

@@ -24,10 +24,13 @@ inline constexpr const char* kProgramTitle = "VANTOR v4.1";
 inline constexpr const char* kMakersNotice =
     "Written by the Vantor Project, free software for BBS sysops";
 
-// Fills LoadedConfig from VANTOR.CFG in the current directory. A file that
-// cannot be opened leaves the all-zero configuration; a short file stops
-// the program with run-time error 100.
-void LoadExporterConfig();
+// Fills LoadedConfig from VANTOR.CFG in the current directory, or from
+// path when it is not empty (a host path). A file that cannot be opened or
+// read (missing, a directory, not ours to read) ends the run before the
+// banner with exit status 78: a run without a configuration would send
+// the mail nowhere and then delete it. A short file stops the program with
+// run-time error 100.
+void LoadExporterConfig(const std::string& path = "");
 void ShowBanner();
 // From the "Scanning" line to the summary line. Answers the termination
 // signal that ended the scan early, 0 when it ran to its end.
@@ -38,13 +41,6 @@ int ScanMailSubboard();
 // number, each header found afresh. It ends after the last, at a
 // termination request, or when visit answers false.
 void ForEachOutbound(const std::function<bool(const host::MessageHeader&)>& visit);
-
-// The version vantor reports (vantorcf keeps the same number).
-inline constexpr const char* kVersion = "4.1";
-
-// Exit statuses of the run's own, beside those of the layers below.
-inline constexpr int kExitUsage = 64;     // a command line it does not know
-inline constexpr int kExitBusy = 75;      // another run holds the installation
 
 // The whole program; returns only through the exit-action chain.
 [[noreturn]] void RunExporter(int argc, char** argv);

@@ -63,11 +63,12 @@ struct Census {
   }
 };
 
-// The statuses a run may end with: its own (0, 1, 2, 64, 75) and the
+// The statuses a run may end with: its own (0, 1, 2, 64 to 78) and the
 // run-time stops, whose status is a DOS or run-time error code.
 bool DocumentedStatus(int status) {
   static const std::set<int> kStatuses = {
-      kExitNormal, kExitHostConfig, kExitSharedFile, kExitUsage, kExitBusy,
+      kExitNormal, kExitHostConfig, kExitSharedFile, kExitUsage, kExitNeedsSysop, kExitNoBbs,
+      kExitBaseHeld, kExitNoOutput, kExitBusy, kExitNoConfig,
       kInvalidFunction, kFileNotFound, kPathNotFound, kTooManyOpenFiles, kAccessDenied,
       kInvalidHandle, kNotEnoughMemory, kWriteFault, kReadFault, kGeneralFailure,
       kSharingViolation, kLockViolation, kSharingBufferExceeded, kFileExists, kCannotMakeEntry,

@@ -206,14 +206,14 @@ TEST(NumberingRunTest, AfterTheLastNumberTheMessagesStayInTheBase) {
   site.Write({{"65534.msg", "old message 65534"}});
 
   const ProcessResult r = site.Run();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, kExitNoOutput) << r.err;
   EXPECT_EQ(r.out, Output({Left(2, kNoNumberLeft), Left(3, kNoNumberLeft)}, 1));
   EXPECT_EQ(r.err, "");
   site.ExpectNetmail({{65535, site.Expect("one", "a@example.com")}});
   site.ExpectDeleted({1});
 
   const ProcessResult again = site.Run();
-  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.exit_code, kExitNoOutput) << again.err;
   EXPECT_EQ(again.out, Output({Left(2, kNoNumberLeft), Left(3, kNoNumberLeft)}, 0));
   site.ExpectNetmail({{65535, site.Expect("one", "a@example.com")}});
   site.ExpectDeleted({1});

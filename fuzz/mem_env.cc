@@ -291,6 +291,36 @@ Status MemEnv::HoldExclusive(const std::string& path, Handle* out) {
   return NewHandle(std::make_shared<File>(), platform::kOpenRead, out);
 }
 
+Status MemEnv::CheckAccess(const std::string& path, uint8_t access) {
+  const std::string key = Key(path);
+  auto it = files_.find(key);
+  if (it == files_.end()) {
+    if (DirExists(key.empty() || key.back() == '\\' ? key : key + "\\")) return kOk;
+    return DirExists(DirOf(key)) ? kFileNotFound : kPathNotFound;
+  }
+  if ((access & platform::kMayWrite) && (it->second->attributes & platform::kAttrReadOnly)) {
+    return kAccessDenied;
+  }
+  return kOk;
+}
+
+Status MemEnv::OpenAppend(const std::string& path, Handle* out) {
+  *out = platform::kNoHandle;
+  const std::string key = Key(path);
+  if (!DirExists(DirOf(key)) || key.empty() || key.back() == '\\') return kPathNotFound;
+  auto it = files_.find(key);
+  std::shared_ptr<File> f;
+  if (it != files_.end()) {
+    f = it->second;
+  } else {
+    f = MakeFile(key);
+    Note(ChangeKind::kCreate, key);
+  }
+  Status s = NewHandle(f, platform::kOpenWrite, out);
+  if (s == kOk) Find(*out)->pos = static_cast<int64_t>(f->data.size());
+  return s;
+}
+
 Status MemEnv::LockRegion(Handle h, uint32_t, uint32_t) {
   return Find(h) != nullptr ? kOk : kInvalidHandle;
 }
@@ -377,6 +407,13 @@ platform::DosTime MemEnv::GetTime() {
   t.minute = static_cast<uint8_t>((ms / 60000) % 60);
   t.second = static_cast<uint8_t>((ms / 1000) % 60);
   t.hundredths = static_cast<uint8_t>((ms / 10) % 100);
+  return t;
+}
+
+platform::LocalTime MemEnv::GetLocalTime() {
+  platform::LocalTime t;
+  t.date = GetDate();
+  t.time = GetTime();
   return t;
 }
 

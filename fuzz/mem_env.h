@@ -96,6 +96,8 @@ class MemEnv : public platform::Env {
   Status RenameNew(const std::string& from, const std::string& to) override;
   Status CommitDirectory(const std::string& dir) override;
   Status HoldExclusive(const std::string& path, platform::Handle* out) override;
+  Status CheckAccess(const std::string& path, uint8_t access) override;
+  Status OpenAppend(const std::string& path, platform::Handle* out) override;
   Status LockRegion(platform::Handle h, uint32_t offset, uint32_t length) override;
   Status UnlockRegion(platform::Handle h, uint32_t offset, uint32_t length) override;
   Status FindFirst(const std::string& pattern, uint8_t attributes, platform::DirSearch* search,
@@ -110,6 +112,7 @@ class MemEnv : public platform::Env {
   void DeferTermination(bool) override {}
   platform::DosDate GetDate() override;
   platform::DosTime GetTime() override;
+  platform::LocalTime GetLocalTime() override;
   void SetDate(const platform::DosDate&) override {}
   uint32_t TickCounter() override;
   uint16_t TimerService(bool* midnight) override;

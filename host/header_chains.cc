@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/damage_report.h"
 #include "host/header_index.h"
 #include "host/message_base.h"
 #include "host/record_io.h"
@@ -183,7 +184,7 @@ void UnlinkHeader(KeyKind kind, int32_t key) {
   }
   // A sound chain ends within the file's records; this one loops.
   if (IsRecord(r, count)) {
-    platform::CurrentEnv()->ErrorLine(
+    ReportDamage(
         std::string("The ") + (kind == ByNumber ? "ByNumber" : "ByThread") + " bucket chain of key " +
         std::to_string(key) + " in " + sharedio::FileNameOf(CurrentBase.HeaderFile.File) +
         " is damaged (it loops); the key was not unlinked");

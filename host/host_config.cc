@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/exit_actions.h"
+#include "platform/path_map.h"
 #include "platform/status.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/shared_file.h"
@@ -59,6 +60,10 @@ void ClosePlain(sharedio::FileHandle& f) {
   f.open = false;
 }
 
+std::string OnFile(const sharedio::FileHandle& f) {
+  return "on file " + platform::NamePath(platform::CurrentEnv(), f.path);
+}
+
 [[noreturn]] void StopVersionMismatch() {
   platform::CurrentEnv()->ConsoleWrite(std::string(kVersionMismatch) + "\n");
   CloseHostConfig();
@@ -68,7 +73,7 @@ void ClosePlain(sharedio::FileHandle& f) {
 int64_t SizeOf(sharedio::FileHandle& f) {
   int64_t size = 0;
   Status s = platform::CurrentEnv()->FileSize(f.handle, &size);
-  if (s != kOk) platform::RunTimeError(s);
+  if (s != kOk) platform::RunTimeError(s, OnFile(f));
   return size;
 }
 
@@ -89,7 +94,7 @@ void LoadConfigRecord() {
     s = platform::ReadExact(env, config_file.handle, HostConfig.data(),
                             HostConfigRecord::kSize);
   }
-  if (s != kOk) platform::RunTimeError(s);
+  if (s != kOk) platform::RunTimeError(s, OnFile(config_file));
 }
 
 }  // namespace

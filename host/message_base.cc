@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "host/damage_report.h"
 #include "host/header_index.h"
 #include "host/record_io.h"
 #include "host/subboard_directory.h"
@@ -186,7 +187,7 @@ bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first, std::optional<
   TextBlock block;
   for (int32_t b = first; IsRecord(b, count); b = block.NextBlock()) {
     if (!seen.insert(b).second) {
-      platform::CurrentEnv()->ErrorLine("The text chain from block " + std::to_string(first) +
+      ReportDamage("The text chain from block " + std::to_string(first) +
                                         " of " + sharedio::FileNameOf(textFile.File) +
                                         " is damaged (it loops); the walk stopped there");
       break;
@@ -204,7 +205,7 @@ bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first, std::optional<
     int32_t other = 0;
     if (block.RefCount() <= 1 && owner && &textFile == &CurrentBase.TextFile &&
         ReachedByAnother(b, *owner, &other)) {
-      platform::CurrentEnv()->ErrorLine("The text chain from block " + std::to_string(first) + " of " +
+      ReportDamage("The text chain from block " + std::to_string(first) + " of " +
                                         sharedio::FileNameOf(textFile.File) + " runs into the text of message " +
                                         std::to_string(other) + " at block " + std::to_string(b) +
                                         " (a damaged link); the walk stopped there");

@@ -2,12 +2,14 @@
 
 #include <unordered_set>
 
+#include "host/damage_report.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/text_owners.h"
 #include "host/record_io.h"
 #include "host/user_files.h"
 #include "platform/env.h"
+#include "util/names.h"
 
 namespace vantor::host {
 
@@ -17,7 +19,7 @@ namespace {
 constexpr int16_t kDeleteSlots = 15;
 
 void ReportDamagedChain(int32_t msgNumber, const std::string& chain) {
-  platform::CurrentEnv()->ErrorLine("Message " + std::to_string(msgNumber) + ": the " + chain +
+  ReportDamage("Message " + std::to_string(msgNumber) + ": the " + chain +
                                     " is damaged (it loops); the walk stopped there");
 }
 
@@ -112,9 +114,9 @@ std::string AttachmentPath(const MessageHeader& h) {
   // The name comes from a header that a caller of the BBS can influence;
   // joined to the directory as it stands, "..\USER.SL2" would erase the
   // BBS's user file.
-  if (!IsPlainFileName(name)) {
-    platform::CurrentEnv()->ErrorLine("Message " + std::to_string(h.MsgNumber()) +
-                                      ": attached file name \"" + PrintableName(name) +
+  if (!util::IsPlainFileName(name)) {
+    ReportDamage("Message " + std::to_string(h.MsgNumber()) +
+                                      ": attached file name \"" + util::PrintableName(name) +
                                       "\" is not a plain file name; the file was left alone");
     return "";
   }
@@ -122,29 +124,6 @@ std::string AttachmentPath(const MessageHeader& h) {
 }
 
 }  // namespace
-
-std::string PrintableName(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':') return false;
-  }
-  return true;
-}
 
 void ReplyRemoved(MessageHeader& w, const MessageHeader& h) {
   if (w.ReplyCount() > 0) w.SetReplyCount(w.ReplyCount() - 1);

@@ -24,13 +24,6 @@ void DeleteMessage(int32_t msgNumber, std::string* attachment = nullptr);
 // that reply. The caller writes w back.
 void ReplyRemoved(MessageHeader& w, const MessageHeader& h);
 
-// True for a name that can only mean a file inside one directory: not
-// empty, no "\", "/" or ":", not "." or "..", and no control characters.
-bool IsPlainFileName(const std::string& name);
-
-// A name as a sysop's screen can show it: control bytes as \xNN.
-std::string PrintableName(const std::string& name);
-
 }  // namespace vantor::host
 
 #endif  // VANTOR_HOST_MESSAGE_DELETE_H_

@@ -229,7 +229,7 @@ void WriteIndexFile(uint8_t kind) {
   if (s != kOk) {
     env->Close(f.handle);
     env->Erase(temp);
-    platform::RunTimeError(s);
+    platform::RunTimeError(s, "on file " + platform::NamePath(env, temp));
   }
   sharedio::CommitFile(f);
   uint32_t written = 0;

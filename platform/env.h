@@ -67,6 +67,19 @@ struct DosTime {
   uint8_t hundredths = 0;
 };
 
+// The local date and time, and how far local time is ahead of UTC.
+struct LocalTime {
+  DosDate date;
+  DosTime time;
+  int32_t utc_offset_seconds = 0;
+};
+
+// What CheckAccess asks of a path; they combine.
+inline constexpr uint8_t kMayRun = 1;
+inline constexpr uint8_t kMayWrite = 2;
+inline constexpr uint8_t kMayRead = 4;
+inline constexpr uint8_t kMayCreateIn = 8;  // a directory in which files may be made
+
 struct DosVersion {
   uint8_t major = 0;
   uint8_t minor = 0;
@@ -135,6 +148,20 @@ class Env {
   // The handle is open for reading only and serves nothing but the lock.
   virtual Status HoldExclusive(const std::string& path, Handle* out) = 0;
 
+  // Whether this process, with its effective user and groups, may use an
+  // existing path as asked (kMayRead, kMayWrite, kMayRun, combined), found
+  // out without opening it: kOk, kFileNotFound or kPathNotFound, or
+  // kAccessDenied. A file without any write permission bit is refused
+  // kMayWrite even to root, as Open refuses it. kMayRun asks for a regular
+  // file that may be run; kMayCreateIn for a directory in which this
+  // process may make files (kPathNotFound for anything else).
+  virtual Status CheckAccess(const std::string& path, uint8_t access) = 0;
+  // Opens a file for appending, creating it (mode 0640, less the umask)
+  // when it is missing. A symbolic link in the last component is never
+  // followed, and anything but a regular file is refused (kAccessDenied).
+  // Every write goes to the file's end, whoever else appends.
+  virtual Status OpenAppend(const std::string& path, Handle* out) = 0;
+
   // Region locks (DOS 5Ch). A lock belongs to one handle: it excludes other
   // handles, in this and other processes, and their reads and writes of the
   // locked bytes fail with kLockViolation. An unlock must name exactly the
@@ -180,6 +207,8 @@ class Env {
   // --- Clock. ---
   virtual DosDate GetDate() = 0;
   virtual DosTime GetTime() = 0;
+  // The local date and time and the UTC offset, read together.
+  virtual LocalTime GetLocalTime() = 0;
   // Setting the system date is never done here; the call exists for the
   // callers that would, and does nothing on POSIX.
   virtual void SetDate(const DosDate& date) = 0;
@@ -238,6 +267,8 @@ class EnvWrapper : public Env {
   Status RenameNew(const std::string& f, const std::string& t) override { return target_->RenameNew(f, t); }
   Status CommitDirectory(const std::string& d) override { return target_->CommitDirectory(d); }
   Status HoldExclusive(const std::string& p, Handle* o) override { return target_->HoldExclusive(p, o); }
+  Status CheckAccess(const std::string& p, uint8_t a) override { return target_->CheckAccess(p, a); }
+  Status OpenAppend(const std::string& p, Handle* o) override { return target_->OpenAppend(p, o); }
   Status LockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->LockRegion(h, o, l); }
   Status UnlockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->UnlockRegion(h, o, l); }
   Status FindFirst(const std::string& p, uint8_t a, DirSearch* s, DirEntry* e) override { return target_->FindFirst(p, a, s, e); }
@@ -249,6 +280,7 @@ class EnvWrapper : public Env {
   void DeferTermination(bool d) override { target_->DeferTermination(d); }
   DosDate GetDate() override { return target_->GetDate(); }
   DosTime GetTime() override { return target_->GetTime(); }
+  LocalTime GetLocalTime() override { return target_->GetLocalTime(); }
   void SetDate(const DosDate& d) override { target_->SetDate(d); }
   uint32_t TickCounter() override { return target_->TickCounter(); }
   uint16_t TimerService(bool* m) override { return target_->TimerService(m); }

@@ -351,6 +351,55 @@ class PosixEnv : public Env {
     return kOk;
   }
 
+  Status CheckAccess(const std::string& path, uint8_t access) override {
+    std::string host = ".";
+    if (!path.empty() && path != ".") {
+      Status s = MapPath(this, path, PathUse::kExisting, &host);
+      if (s != kOk) return s;
+    }
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return FromErrno(errno);
+    int mode = 0;
+    if (access & kMayCreateIn) {
+      if (!S_ISDIR(st.st_mode)) return kPathNotFound;
+      mode |= W_OK | X_OK;
+    }
+    if ((access & kMayWrite) != 0 && IsReadOnly(st)) return kAccessDenied;
+    if ((access & (kMayRead | kMayWrite)) != 0 && S_ISDIR(st.st_mode)) return kAccessDenied;
+    if (access & kMayRun) {
+      // Root passes every X_OK check of a file with any execute bit, and
+      // of every directory; neither a directory nor a file without one can
+      // be run by anybody.
+      if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return kAccessDenied;
+      mode |= X_OK;
+    }
+    if (access & kMayRead) mode |= R_OK;
+    if (access & kMayWrite) mode |= W_OK;
+    if (mode == 0) return kOk;
+    if (::faccessat(AT_FDCWD, host.c_str(), mode, AT_EACCESS) != 0) return FromErrno(errno);
+    return kOk;
+  }
+
+  Status OpenAppend(const std::string& path, Handle* out) override {
+    *out = kNoHandle;
+    std::string host;
+    Status s = MapPath(this, path, PathUse::kCreate, &host);
+    if (s != kOk) return s;
+    // Non-blocking, so that a FIFO planted at the name cannot hold the
+    // open; it is refused below like any other file that is not regular.
+    const int fd = ::open(host.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (fd < 0) return errno == ELOOP ? kAccessDenied : FromErrno(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return kAccessDenied;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return Adopt(fd, out);
+  }
+
   // Region locks are Linux open-file-description locks. Classic fcntl
   // locks belong to the process and vanish when any descriptor of the file
   // is closed, and they do not exclude other opens in the same process;
@@ -608,6 +657,24 @@ class PosixEnv : public Env {
     t.minute = static_cast<uint8_t>(tm.tm_min);
     t.second = static_cast<uint8_t>(tm.tm_sec);
     t.hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
+    return t;
+  }
+
+  LocalTime GetLocalTime() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    LocalTime t;
+    t.date.year = static_cast<uint16_t>(tm.tm_year + 1900);
+    t.date.month = static_cast<uint8_t>(tm.tm_mon + 1);
+    t.date.day = static_cast<uint8_t>(tm.tm_mday);
+    t.date.weekday = static_cast<uint8_t>(tm.tm_wday);
+    t.time.hour = static_cast<uint8_t>(tm.tm_hour);
+    t.time.minute = static_cast<uint8_t>(tm.tm_min);
+    t.time.second = static_cast<uint8_t>(tm.tm_sec);
+    t.time.hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
+    t.utc_offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
     return t;
   }
 

@@ -24,6 +24,12 @@ std::vector<ExitAction>& actions() {
 bool at_exit_registered = false;
 bool in_at_exit = false;
 int ending_status = -1;
+// Kept on the heap from the start: a failed allocation must not need one
+// to name its subject.
+std::string& error_subject() {
+  static std::string* subject = new std::string;
+  return *subject;
+}
 StopHook stop_hook = nullptr;
 
 // Runs the actions not yet run, newest first. Each is taken off the chain
@@ -73,13 +79,23 @@ void Terminate(int code) {
   EndProcess(code);
 }
 
-void RunTimeError(Status code) {
+void RunTimeError(Status code, const std::string& about) {
   ending_status = code;
+  // Taken before the exit actions, which end the scopes of nothing but
+  // may replace the subject.
+  const std::string subject = about.empty() ? error_subject() : about;
   RunActions();
   CurrentEnv()->ErrorLine(ProgramName() + ": run-time error " +
                           std::to_string(code) + " (" + DescribeStatus(code) + ")");
+  if (!subject.empty()) CurrentEnv()->ErrorLine(ProgramName() + ": " + subject);
   EndProcess(code);
 }
+
+ErrorSubject::ErrorSubject(std::string subject) : previous_(std::move(error_subject())) {
+  error_subject() = std::move(subject);
+}
+
+ErrorSubject::~ErrorSubject() { error_subject() = std::move(previous_); }
 
 int EndingStatus() { return ending_status; }
 

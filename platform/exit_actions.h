@@ -29,8 +29,24 @@ void InstallExitAction(ExitAction action);
 int EndingStatus();
 
 // A run-time error: the exit actions run, then one line naming the code
-// goes to standard error, and the code becomes the exit status.
-[[noreturn]] void RunTimeError(Status code);
+// goes to standard error, and the code becomes the exit status. A second
+// line names what the error concerns: about, or when it is empty the
+// subject of the innermost ErrorSubject (what a failed allocation cannot
+// know itself).
+[[noreturn]] void RunTimeError(Status code, const std::string& about = "");
+
+// What the program is working on, for the life of the object, in words
+// that follow "vantor: " ("while reading message 12 of C:\SLBBS\MAIL").
+class ErrorSubject {
+ public:
+  explicit ErrorSubject(std::string subject);
+  ~ErrorSubject();
+  ErrorSubject(const ErrorSubject&) = delete;
+  ErrorSubject& operator=(const ErrorSubject&) = delete;
+
+ private:
+  std::string previous_;
+};
 
 // For tests: forget every installed action without running it.
 void ResetExitActionsForTest();

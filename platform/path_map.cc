@@ -395,4 +395,37 @@ Status AbsoluteHostPath(Env* env, const std::string& path, std::string* host_pat
   return kOk;
 }
 
+std::string NamePath(Env* env, const std::string& path) {
+  std::string host;
+  if (MapPath(env, path, PathUse::kExisting, &host) == kOk) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(host, ec);
+    if (!ec) host = absolute.lexically_normal().string();
+  } else {
+    // A path that leads nowhere is named as it was asked for, spelled as
+    // a host path: the lower-case name a new file would get, or the
+    // missing directory it stops at, is no help to the reader.
+    size_t pos = 0;
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+      const char drive = static_cast<char>(path[0] & ~0x20);
+      std::string root;
+      if (!env->GetEnvVar(std::string("VANTOR_DRIVE_") + drive, &root) || root.empty()) {
+        return path + " (drive " + drive + ": is not mapped)";
+      }
+      host = root;
+      pos = 2;
+    }
+    std::string rest = path.substr(pos);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    if (!host.empty() && !rest.empty() && rest.front() != '/' && host.back() != '/') host += '/';
+    host += rest;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(host, ec);
+    if (!ec) host = absolute.lexically_normal().string();
+  }
+  if (host == path) return path;
+  return path + " (" + host + ")";
+}
+
 }  // namespace vantor::platform

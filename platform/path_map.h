@@ -40,6 +40,12 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
 // names the same file from any current directory.
 Status AbsoluteHostPath(Env* env, const std::string& path, std::string* host_path);
 
+// A path as an error line names it: the path as the program holds it and,
+// in brackets, the absolute host path it maps to ("C:\\SLBBS\\CONFIG.SL2
+// (/srv/dos/c/SLBBS/CONFIG.SL2)"); the host path alone when the two are
+// the same, and the reason when it maps to none.
+std::string NamePath(Env* env, const std::string& path);
+
 // Splits a DOS path into its directory part (with the separator, possibly
 // empty) and its last component.
 void SplitDosPath(const std::string& path, std::string* dir,

@@ -36,10 +36,19 @@ inline constexpr Status kFileNotOpen = 103;
 inline constexpr Status kInvalidNumber = 106;
 inline constexpr Status kHeapOverflow = 203;
 
-// Exit statuses of the programs' own stops.
+// Exit statuses of the programs' own stops. Beside the DOS I/O codes of a
+// run-time error, the programs end with those of sysexits.h for what went
+// wrong as a whole.
 inline constexpr int kExitNormal = 0;
 inline constexpr int kExitHostConfig = 1;
 inline constexpr int kExitSharedFile = 2;
+inline constexpr int kExitUsage = 64;        // a command line it does not know: nothing done
+inline constexpr int kExitNeedsSysop = 65;   // messages stayed for their own reasons, or a repair is due
+inline constexpr int kExitNoBbs = 66;        // the BBS or its "MAIL" base could not be opened
+inline constexpr int kExitBaseHeld = 69;     // a node held the base past the retries
+inline constexpr int kExitNoOutput = 73;     // netmail, journal, log or encoding could not be made
+inline constexpr int kExitBusy = 75;         // another run holds the installation
+inline constexpr int kExitNoConfig = 78;     // no usable VANTOR.CFG: nothing done
 
 // A short description of a code, for error lines.
 const char* DescribeStatus(Status code);

@@ -8,6 +8,7 @@
 
 #include "platform/exit_actions.h"
 #include "platform/interrupts.h"
+#include "platform/path_map.h"
 #include "sharedio/io_report.h"
 #include "sharedio/record_cache.h"
 #include "sharedio/write_staging.h"
@@ -148,6 +149,11 @@ void DeferTerminationWhileLocked(bool locked) {
   } else if (files_locked > 0 && --files_locked == 0) {
     platform::CurrentEnv()->DeferTermination(false);
   }
+}
+
+// What a run-time error on a file names.
+std::string OnFile(const FileHandle& file) {
+  return "on file " + platform::NamePath(platform::CurrentEnv(), FileNameOf(file));
 }
 
 std::unique_ptr<uint8_t[]> AllocateOrStop(size_t size) {
@@ -366,7 +372,7 @@ void ResyncFileLength(FileHandle& file) {
   platform::Env* env = platform::CurrentEnv();
   int64_t old_size = 0;
   Status s = env->FileSize(file.handle, &old_size);
-  if (s != kOk) platform::RunTimeError(s);
+  if (s != kOk) platform::RunTimeError(s, OnFile(file));
 
   FileHandle other;
   other.path = file.path;
@@ -378,7 +384,7 @@ void ResyncFileLength(FileHandle& file) {
   s = env->FileSize(other.handle, &new_size);
   if (s != kOk) {
     env->Close(other.handle);
-    platform::RunTimeError(s);
+    platform::RunTimeError(s, OnFile(file));
   }
   // Offsets of the layer are 32-bit.
   new_size = std::min<int64_t>(new_size, std::numeric_limits<int32_t>::max());
@@ -411,7 +417,7 @@ int32_t RecordOffset(const SharedFile& f, int32_t n) {
 int32_t RecordCount(SharedFile& f) {
   int64_t size = 0;
   Status s = platform::CurrentEnv()->FileSize(f.File.handle, &size);
-  if (s != kOk) platform::RunTimeError(s);
+  if (s != kOk) platform::RunTimeError(s, OnFile(f.File));
   if (f.RecordSize == 0) return 0;
   int64_t count = (size - f.DataStart) / f.RecordSize;
   count = std::clamp<int64_t>(count, std::numeric_limits<int32_t>::min(),

@@ -123,7 +123,8 @@ bool IsScratchName(const std::string& name) {
 // finishes its message for, and the run-time and DOS codes it uses.
 bool DocumentedStatus(int status) {
   static const std::set<int> kKnown = {
-      kExitNormal, kExitHostConfig, kExitSharedFile, 64, 75, 129, 130, 143,
+      kExitNormal, kExitHostConfig, kExitSharedFile, kExitUsage, kExitNeedsSysop, kExitNoBbs,
+      kExitBaseHeld, kExitNoOutput, kExitBusy, kExitNoConfig, 129, 130, 143,
       kInvalidFunction, kFileNotFound, kPathNotFound, kTooManyOpenFiles, kAccessDenied,
       kInvalidHandle, kNotEnoughMemory, kNoMoreFiles, kWriteFault, kReadFault,
       kGeneralFailure, kSharingViolation, kLockViolation, kSharingBufferExceeded,

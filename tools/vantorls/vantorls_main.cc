@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "configure/version.h"
+#include "util/version.h"
 #include "msgstore/fido_msg_dir.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
@@ -52,6 +52,25 @@ std::string Field(const std::string& text) {
   std::string out = text;
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return out;
+}
+
+// A text line as a terminal can show it: the ^A of a control line as "@",
+// the other control characters (but TAB and LF) as ^X, so that no escape
+// sequence in a message reaches the terminal.
+std::string Visible(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (ch == vantor::msgstore::kCtrlA) {
+      out += '@';
+    } else if ((c < 0x20 && ch != '\t' && ch != '\n') || c == 0x7F) {
+      out += '^';
+      out += static_cast<char>(c == 0x7F ? '?' : c + 0x40);
+    } else {
+      out += ch;
+    }
   }
   return out;
 }
@@ -101,16 +120,23 @@ void Show(MsgStore& store) {
   Out("Dest:    " + vantor::util::FormatFidoAddress(store.GetDestAddress()) + "\n");
   Out("Attr:    " + Hex4(attr) + AttributeNames(attr) + "\n");
   Out("\n");
-  // NextTextLine always moves on, so the text ends after at most one
-  // call per stored byte.
+  // Each line as stored, however long: a CR ends it, and an LF right
+  // after a CR belongs to that line end.
+  std::string line;
+  bool after_cr = false;
   for (;;) {
-    std::string line = store.NextTextLine(79);
-    if (store.TextExhausted() && line.empty()) break;
-    for (char& c : line) {
-      if (c == vantor::msgstore::kCtrlA) c = '@';
+    const char c = store.NextTextChar();
+    if (store.TextExhausted()) break;
+    if (c == '\r') {
+      Out(Visible(line) + "\n");
+      line.clear();
+      after_cr = true;
+      continue;
     }
-    Out(line + "\n");
+    if (!(c == '\n' && after_cr)) line.push_back(c);
+    after_cr = false;
   }
+  if (!line.empty()) Out(Visible(line) + "\n");
 }
 
 // True when the last ReadCurrent succeeded; otherwise an error line.
@@ -149,7 +175,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      Out(std::string("vantorls ") + vantor::configure::kVersion + "\n");
+      Out(std::string("vantorls ") + vantor::util::kVersion + "\n");
       return 0;
     }
     if (arg == "--to") {

@@ -84,7 +84,8 @@ TEST_F(VantorlsTest, ShowsOneMessageWithItsText) {
             "@INTL 1:1/31.5 2:250/7.3\n"
             "To: jane@example.com\n"
             "\n"
-            "This line is long enough that a reader with a width of seventy-nine characters \n"
+            // As stored: a reader that wraps at 79 characters would cut it.
+            "This line is long enough that a reader with a width of seventy-nine characters "
             "has to wrap it once.\n"
             "Bye.\n");
 }

@@ -1,0 +1,192 @@
+#include "exporter/run_report.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "exporter/exporter_run.h"
+#include "host/damage_report.h"
+#include "platform/env.h"
+#include "platform/exit_actions.h"
+#include "platform/held_console.h"
+#include "platform/path_map.h"
+#include "util/names.h"
+#include "util/version.h"
+
+namespace vantor::exporter {
+
+namespace {
+
+using platform::HeldConsole;
+
+ReportOptions options;
+HeldConsole* seam = nullptr;
+std::array<bool, 4> troubles{};
+bool base_held = false;
+int32_t stayed = 0;
+
+// The log: one handle for the run, written a line at a time.
+platform::Handle log_handle = platform::kNoHandle;
+bool log_failed = false;
+bool in_log_write = false;
+bool log_this_line = true;
+
+// "2026-12-24T20:09:14+01:00 vantor[1234]: "
+std::string LogPrefix() {
+  const platform::LocalTime t = seam->GetLocalTime();
+  const int32_t offset = t.utc_offset_seconds;
+  const int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.date.year,
+                t.date.month, t.date.day, t.time.hour, t.time.minute, t.time.second,
+                offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return std::string(buf) + " vantor[" + std::to_string(seam->ProcessId()) + "]: ";
+}
+
+void LogLine(const std::string& text) {
+  if (log_handle == platform::kNoHandle || log_failed || in_log_write) return;
+  in_log_write = true;
+  // One write a line, so that lines of runs in other directories that
+  // share the log never mix within a line.
+  const std::string line = LogPrefix() + util::PrintableName(text) + "\n";
+  const Status s =
+      platform::WriteExact(seam, log_handle, line.data(), static_cast<uint32_t>(line.size()));
+  if (s != kOk) {
+    log_failed = true;
+    seam->ErrorLine("vantor: the log could not be written (" + std::string(DescribeStatus(s)) +
+                    "); this run's other lines are not in it, the export goes on");
+  }
+  in_log_write = false;
+}
+
+// What the console shows, as the log keeps it: the news of standard
+// output without the indent, and standard error without our name.
+void Observe(const std::string& line, HeldConsole::Stream stream) {
+  if (stream == HeldConsole::Stream::kRoutine) return;
+  if (stream == HeldConsole::Stream::kNews && !log_this_line) return;
+  std::string text = line;
+  if (stream == HeldConsole::Stream::kError) {
+    const std::string own = platform::ProgramName() + ": ";
+    if (text.rfind(own, 0) == 0) text.erase(0, own.size());
+  } else {
+    text.erase(0, text.find_first_not_of(' '));
+  }
+  if (!text.empty()) LogLine(text);
+}
+
+void EndReport() {
+  const int status = platform::EndingStatus();
+  if (log_handle != platform::kNoHandle) {
+    std::string counts;
+    if (options.dry_run) {
+      counts = "dry run, nothing was changed";
+    } else {
+      counts = std::to_string(ExportCount) + (ExportCount == 1 ? " message" : " messages") +
+               " exported, " + std::to_string(stayed) + " stayed in the base";
+    }
+    LogLine("end: " + counts + "; exit status " + std::to_string(status));
+    seam->Close(log_handle);
+    log_handle = platform::kNoHandle;
+  }
+  seam->EndHold(options.quiet && !seam->news() && status == kExitNormal);
+}
+
+void Write(const std::string& text, bool routine) {
+  platform::Env* env = platform::CurrentEnv();
+  if (seam != nullptr) seam->SetRoutine(routine);
+  env->ConsoleWrite(text + "\n");
+  if (seam != nullptr) seam->SetRoutine(false);
+}
+
+}  // namespace
+
+void StartReport(const ReportOptions& opts) {
+  options = opts;
+  troubles = {};
+  base_held = false;
+  stayed = 0;
+  seam = new HeldConsole(platform::CurrentEnv(), options.quiet);
+  seam->SetObserver(Observe);
+  platform::UseForTheRun(seam);
+  platform::InstallExitAction(EndReport);
+}
+
+Status OpenRunLog(const std::string& path, std::string* why) {
+  // A path that looks like a drive ("C:x") is still a host path here.
+  const std::string arg = path.size() >= 2 && path[1] == ':' ? "./" + path : path;
+  platform::Handle h = platform::kNoHandle;
+  const Status s = seam->OpenAppend(arg, &h);
+  if (s != kOk) {
+    *why = "the log " + util::PrintableName(path) + " cannot be opened (" + DescribeStatus(s) +
+           (s == kAccessDenied ? ", or it is not a regular file" : "") + ")";
+    return s;
+  }
+  log_handle = h;
+  std::string cwd = ".";
+  platform::AbsoluteHostPath(seam, ".", &cwd);
+  if (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
+  LogLine(std::string("start: vantor ") + util::kVersion + " in " + cwd +
+          (options.dry_run ? ", a dry run" : ""));
+  return kOk;
+}
+
+void RoutineLine(const std::string& text) { Write(text, true); }
+
+void NewsLine(const std::string& text, bool log) {
+  log_this_line = log;
+  Write(text, false);
+  log_this_line = true;
+}
+
+void WarnLine(const std::string& text) {
+  platform::CurrentEnv()->ErrorLine(platform::ProgramName() + ": " + text);
+}
+
+void NoteTrouble(Trouble trouble) {
+  troubles[static_cast<size_t>(trouble)] = true;
+  if (trouble == Trouble::kBaseHeld) base_held = true;
+}
+
+bool BaseHeldByNode() { return base_held; }
+
+void ReportStayed(int32_t number, const std::string& why, Trouble trouble) {
+  ++stayed;
+  NoteTrouble(trouble);
+  NewsLine("   Message " + std::to_string(number) + " left in the base: " + why + ".");
+}
+
+void ReportChangedMeanwhile(int32_t number, const std::string& why) {
+  ++stayed;
+  NewsLine("   Message " + std::to_string(number) + " left in the base: " + why + ".");
+}
+
+void ReportExported(const ExportedMessage& m) {
+  std::string line = "   Message " + std::to_string(m.number) + " exported as " +
+                     util::PrintableName(m.netmail) + ": from " + util::PrintableName(m.from) +
+                     " to " + util::PrintableName(m.address);
+  if (!m.attachment.empty()) {
+    line += ", attachment " + util::PrintableName(m.attachment) + " (" +
+            std::to_string(m.attachment_size) + " bytes)";
+  }
+  line += ".";
+  if (options.verbose) {
+    NewsLine(line);  // the observer logs it
+  } else {
+    LogLine(line.substr(3));
+  }
+}
+
+int32_t StayedCount() { return stayed; }
+
+int RunStatus(int signal) {
+  if (signal != 0) return 128 + signal;
+  if (host::DamageReports() > 0) troubles[static_cast<size_t>(Trouble::kNeedsSysop)] = true;
+  auto noted = [](Trouble t) { return troubles[static_cast<size_t>(t)]; };
+  if (noted(Trouble::kBbsUnopenable)) return kExitNoBbs;
+  if (noted(Trouble::kNoOutput)) return kExitNoOutput;
+  if (noted(Trouble::kBaseHeld)) return kExitBaseHeld;
+  if (noted(Trouble::kNeedsSysop)) return kExitNeedsSysop;
+  return kExitNormal;
+}
+
+}  // namespace vantor::exporter
