@@ -11,6 +11,8 @@
 #                vantorls into $(DESTDIR)$(PREFIX)/bin, the UUENCODE
 #                adapter into $(DESTDIR)$(PREFIX)/lib/vantor and the manual
 #                pages into $(DESTDIR)$(PREFIX)/share/man/man1
+# make install-strip  as make install, with the programs stripped of their
+#                symbols, as the Debian package has them
 # make deb       build the Debian package, from a copy of this tree, as
 #                $(BUILD)/vantor_<version>_<arch>.deb, and check it with lintian
 # make bench     build with optimisation into build-bench/, time whole
@@ -43,7 +45,7 @@ DEMO_LOG := $(BUILD)/demo-build.log
 # No "Entering directory" lines from the make that cmake runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build test demo install soak damage-soak clean deb bench fuzz fuzz-build fuzz-long
+.PHONY: all build test demo install install-strip soak damage-soak clean deb bench fuzz fuzz-build fuzz-long
 
 all: build
 
@@ -112,11 +114,16 @@ soak: build
 damage-soak: build
 	VANTOR_BUILD_DIR=$(CURDIR)/$(BUILD) $(BUILD)/damage_soak --iterations 2000
 
+# install -s strips what it installs; make install keeps the symbols.
+INSTALL_STRIP_FLAG ?=
 install: build
 	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(LIBDIR)" "$(DESTDIR)$(MANDIR)"
-	install -m 755 $(addprefix $(BUILD)/,$(PROGRAMS)) "$(DESTDIR)$(BINDIR)"
+	install $(INSTALL_STRIP_FLAG) -m 755 $(addprefix $(BUILD)/,$(PROGRAMS)) "$(DESTDIR)$(BINDIR)"
 	install -m 755 tools/UUENCODE "$(DESTDIR)$(LIBDIR)/UUENCODE"
 	install -m 644 $(MANPAGES) "$(DESTDIR)$(MANDIR)"
+
+install-strip:
+	@$(MAKE) install INSTALL_STRIP_FLAG=-s
 
 # The package is built from a copy of the tree without its build and demo
 # folders or its git data, so that neither debhelper's files nor the

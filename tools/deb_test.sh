@@ -52,7 +52,7 @@ for page in vantor vantorcf vantorls; do
   check "manual page $page(1)" gzip -t "$root/usr/share/man/man1/$page.1.gz"
 done
 for f in copyright README.md.gz examples/vantor.service examples/vantor.timer \
-         examples/vantor.default examples/crontab; do
+         examples/vantor.default examples/crontab examples/logrotate; do
   check "/usr/share/doc/vantor/$f" test -s "$root/usr/share/doc/vantor/$f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
