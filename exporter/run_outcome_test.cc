@@ -601,6 +601,9 @@ TEST(DryRunForesightTest, WhatThisUserMayNotDoIsForeseen) {
        "its attached file C:\\SLBBS\\FILES\\ATTACH\\F.ZIP cannot be read (access denied)"},
       {"a MAIL base this user may not write", nullptr,
        [](Site& s) { ::chmod(s.Hdr().c_str(), 0644); }, kExitNoBbs, ""},
+      // The code of the place where the file is, not the 2 of a later open.
+      {"a CONFIG.SL2 this user may not open", nullptr,
+       [](Site& s) { ::chmod((s.Root() + "/SLBBS/CONFIG.SL2").c_str(), 0644); }, kExitNoBbs, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,6 +620,10 @@ TEST(DryRunForesightTest, WhatThisUserMayNotDoIsForeseen) {
     const ProcessResult real = site.RunAsNobody();
     EXPECT_EQ(real.exit_code, c.exit_code) << real.err;
     EXPECT_EQ(dry.err, real.err);
+    if (c.exit_code == kExitNoBbs) {
+      EXPECT_TRUE(real.out.ends_with("I/O Error Code = 5\n")) << real.out;
+      EXPECT_NE(real.err.find(": Permission denied"), std::string::npos) << real.err;
+    }
     if (c.line.empty()) continue;
     const auto would = testing::LinesByNumber(dry.out, "   Message ");
     const auto left = testing::LinesByNumber(real.out, "   Message ");
