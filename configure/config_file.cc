@@ -31,7 +31,7 @@ Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::st
   if (IsReadOnlyFile(env, file)) return kAccessDenied;
 
   platform::Handle h = platform::kNoHandle;
-  Status s = env->Create(temp, &h);
+  Status s = platform::CreateAtOwnName(env, temp, platform::kModeShared, &h);
   if (s != kOk) return s;
   s = platform::WriteExact(env, h, record, sizeof record);
   if (s == kOk) s = env->Commit(h);

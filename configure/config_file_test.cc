@@ -92,7 +92,7 @@ TEST_F(ConfigFileTest, FailedStepsLeaveTheOldFile) {
     Status code;
     Status want;
   } cases[] = {
-      {"create", FaultEnv::Op::kCreate, kAccessDenied, kAccessDenied},
+      {"create", FaultEnv::Op::kCreateNew, kAccessDenied, kAccessDenied},
       {"write", FaultEnv::Op::kWrite, kWriteFault, kWriteFault},
       {"full disk", FaultEnv::Op::kCount, kOk, kDiskFull},
       {"commit", FaultEnv::Op::kCommit, kWriteFault, kWriteFault},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "exporter/attachment.h"
 #include "exporter/export_journal.h"
 #include "exporter/export_message.h"
 #include "exporter/exporter_run.h"
@@ -36,23 +37,27 @@ class ReadOnlyEnv : public platform::EnvWrapper {
  public:
   using EnvWrapper::EnvWrapper;
   Status Create(const std::string&, platform::Handle*) override { return kAccessDenied; }
-  Status CreateNew(const std::string&, platform::Handle*) override { return kAccessDenied; }
+  Status CreateNew(const std::string&, platform::Handle*, uint32_t) override { return kAccessDenied; }
   Status Write(platform::Handle, const void*, uint32_t, uint32_t* put) override {
     if (put != nullptr) *put = 0;
     return kAccessDenied;
   }
   Status SetFileTime(platform::Handle, uint32_t) override { return kAccessDenied; }
+  Status SetMode(platform::Handle, uint32_t) override { return kAccessDenied; }
   Status Erase(const std::string&) override { return kAccessDenied; }
   Status Rename(const std::string&, const std::string&) override { return kAccessDenied; }
   Status RenameNew(const std::string&, const std::string&) override { return kAccessDenied; }
   Status RunProgram(const std::string&, const std::vector<std::string>&, int*) override {
     return kAccessDenied;
   }
-  Status RunProgramFor(const std::string&, const std::vector<std::string>&, uint32_t, int*,
-                       RunEnd*) override {
+  Status RunProgramFor(const std::string&, const std::vector<std::string>&, const std::string&,
+                       uint32_t, int*, RunEnd*) override {
     return kAccessDenied;
   }
   Status OpenAppend(const std::string&, platform::Handle*) override { return kAccessDenied; }
+  Status EraseEntry(const std::string&, const platform::FileInfo&) override { return kAccessDenied; }
+  Status MakeDirectory(const std::string&, uint32_t) override { return kAccessDenied; }
+  Status RemoveDirectory(const std::string&) override { return kAccessDenied; }
 };
 
 // The names on disk of the files in dir (a DOS directory with its
@@ -123,49 +128,40 @@ void ReportLeftovers(const std::string& netmail_dir) {
     NewsLine(prefix + netmail_dir + name + fate);
   }
   for (const std::string& name : FilesMatching("", kUuencodeOutput)) {
-    NewsLine(prefix + name + "; the next run removes it.");
+    platform::FileInfo info;
+    const bool ours = CurrentEnv()->Stat(name, false, &info) == kOk && info.OwnRegularFile();
+    NewsLine(prefix + name + (ours ? "; the next run removes it."
+                                   : "; not a file of this user's, so the next run leaves it."));
   }
 }
 
 // The attachment's part of a message's line, and why it keeps the message
-// in the base. The encoded lines are not made: as uuencode writes four
-// characters for every three bytes, a file is known not to fit when four
-// thirds of its size exceed the room the text leaves.
+// in the base, by the export's own checks. The encoded lines are not made:
+// as uuencode writes four characters for every three bytes, a file is
+// known not to fit when four thirds of its size exceed the room the text
+// leaves.
 Verdict CheckAttachment(const host::MessageHeader& h, int32_t text_end, std::string* part) {
   const std::string name = h.AttachName();
   if (name.empty()) return {};
   *part = ", attachment " + util::PrintableName(name);
   const bool sent = LoadedConfig.AttachEnabled != 0;
-  if (!util::IsPlainFileName(name)) {
-    if (!sent) *part += " not sent: attachments are off";
-    if (!sent) return {};
-    return {"its attached file name \"" + util::PrintableName(name) + "\" is not a plain file name"};
+  AttachedFile file;
+  Verdict v;
+  const PrepareEnd end = CheckAttachedFile(name, &file, &v.why);
+  if (file.info.kind == platform::FileInfo::Kind::kRegular) {
+    *part += " (" + std::to_string(file.info.size) + " bytes)";
   }
-  platform::Env* env = CurrentEnv();
-  const std::string path = host::AttachDir() + name;
-  platform::Handle handle = platform::kNoHandle;
-  int64_t size = -1;
-  Status s = env->CheckAccess(path, platform::kMayRead);
-  if (s == kOk) s = env->Open(path, platform::kModeReadDenyNone, &handle);
-  if (s == kOk) {
-    s = env->FileSize(handle, &size);
-    env->Close(handle);
-  }
-  if (s == kOk) *part += " (" + std::to_string(size) + " bytes)";
   if (!sent) {
     *part += " not sent: attachments are off";
     return {};
   }
-  if (s != kOk) return {"its attached file " + path + " cannot be read (" + DescribeStatus(s) + ")"};
-  // The encoder as the real run would start it.
-  const std::string program = UuencodeProgram();
-  const Status run = env->CheckAccess(program, platform::kMayRun);
-  if (run != kOk) {
-    return {"the UUENCODE program " + program + " could not be started (" + DescribeStatus(run) + ")",
-            Trouble::kNoOutput};
+  if (end != PrepareEnd::kReady) return v;
+  if (CheckEncoder(&v.why) != PrepareEnd::kReady) {
+    v.trouble = Trouble::kNoOutput;
+    return v;
   }
   // Two separator lines, then at least the encoded bytes.
-  const int64_t least = 4 + (size + 2) / 3 * 4;
+  const int64_t least = 4 + (file.info.size + 2) / 3 * 4;
   if (text_end + least > msgstore::kMsgBufferSize) {
     return {"its text and attachment do not fit into one netmail message"};
   }

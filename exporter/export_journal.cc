@@ -164,7 +164,10 @@ Status JournalFile::Begin(const Journal& j, bool sync) {
   platform::Env* env = platform::CurrentEnv();
   Status s = kOk;
   if (handle_ == platform::kNoHandle) {
-    s = env->Create(path_, &handle_);
+    // Beside the BBS's files, where others may write: never through a
+    // link planted at the name, and readable by this user alone (it holds
+    // host paths and bytes of the base).
+    s = platform::CreateAtOwnName(env, path_, platform::kModePrivate, &handle_);
     if (s != kOk) {
       handle_ = platform::kNoHandle;
       return s;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "exporter/attachment.h"
 #include "exporter/exporter_run.h"
 #include "host/host_config.h"
 #include "host/message_delete.h"
@@ -22,9 +23,6 @@ std::string Describe(Status s) { return DescribeStatus(s); }
 
 constexpr char kCtrlA = 1;
 constexpr char kCR = 13;
-constexpr size_t kMaxLine = 255;
-// More than the store's text buffer holds: such a file can never fit.
-constexpr int64_t kMaxUuencodeOutput = 64 * 1024;
 
 std::string Tagline() {
   return std::string(" -= ") + kProgramTitle + "  " + kMakersNotice + " =- ";
@@ -34,115 +32,34 @@ bool IsTearLine(const std::string& part) {
   return part == "---" || part.rfind("--- ", 0) == 0;
 }
 
-// Reads VANTOR.TMP into lines of at most 255 characters.
-PrepareEnd ReadUuencodeOutput(std::vector<std::string>* lines, std::string* why) {
-  platform::Env* env = platform::CurrentEnv();
-  platform::Handle h;
-  Status s = env->Open(kUuencodeOutput, platform::kModeReadDenyNone, &h);
-  if (s != kOk) {
-    *why = "UUENCODE wrote no " + std::string(kUuencodeOutput);
-    return PrepareEnd::kNoOutput;
-  }
-  int64_t size = 0;
-  s = env->FileSize(h, &size);
-  std::string data;
-  if (s == kOk && size > kMaxUuencodeOutput) {
-    env->Close(h);
-    *why = "its attachment does not fit into one netmail message";
-    return PrepareEnd::kRefused;
-  }
-  if (s == kOk) {
-    data.resize(static_cast<size_t>(size));
-    s = size > 0 ? platform::ReadExact(env, h, data.data(), static_cast<uint32_t>(size)) : kOk;
-  }
-  env->Close(h);
-  if (s != kOk) {
-    *why = std::string(kUuencodeOutput) + " could not be read (" + Describe(s) + ")";
-    return PrepareEnd::kNoOutput;
-  }
-  if (data.empty()) {
-    *why = "UUENCODE wrote an empty " + std::string(kUuencodeOutput);
-    return PrepareEnd::kNoOutput;
-  }
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\n', start);
-    if (end == std::string::npos) end = data.size();
-    std::string line = data.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A longer line would be cut, and the attachment with it.
-    if (line.size() > kMaxLine) {
-      *why = "UUENCODE wrote a line longer than 255 characters";
-      return PrepareEnd::kRefused;
+// A header field for the gateway, which makes RFC 822 headers of them:
+// no control line may start in it, and no CR or LF may start a header of
+// its own, so ^A becomes "@" as everywhere and every other control
+// character a blank.
+std::string HeaderField(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == kCtrlA) {
+      c = '@';
+    } else if (u < 0x20 || u == 0x7F) {
+      c = ' ';
     }
-    lines->push_back(line);
-    start = end + 1;
   }
-  return PrepareEnd::kReady;
+  return out;
 }
 
-// Erases VANTOR.TMP; false when a file is left that could be taken for
-// another message's attachment.
-bool RemoveUuencodeOutput() {
-  Status s = platform::CurrentEnv()->Erase(kUuencodeOutput);
-  return s == kOk || s == kFileNotFound;
-}
-
-// The attachment step, before the base is held: the uuencoded lines of the
-// header's attached file.
-PrepareEnd EncodeAttachment(const host::MessageHeader& header, std::vector<std::string>* lines,
-                            int64_t* size, std::string* why) {
-  platform::Env* env = platform::CurrentEnv();
-  const std::string name = header.AttachName();
-  // The name comes from a header that a caller of the BBS can influence;
-  // only a plain name inside the attachment directory is read.
-  if (!util::IsPlainFileName(name)) {
-    *why = "its attached file name \"" + util::PrintableName(name) + "\" is not a plain file name";
-    return PrepareEnd::kRefused;
+// A body line that must stay one line (the "To: " and "Reply to: "
+// lines): a CR or LF in it becomes a blank.
+std::string OneLine(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c == kCR || c == '\n') c = ' ';
   }
-  const std::string path = host::AttachDir() + name;
-  std::string host_path;
-  platform::Handle h;
-  Status s = platform::MapPath(env, path, platform::PathUse::kExisting, &host_path);
-  if (s == kOk) s = env->Open(path, platform::kModeReadDenyNone, &h);
-  if (s != kOk) {
-    *why = "its attached file " + path + " cannot be read (" + Describe(s) + ")";
-    return PrepareEnd::kRefused;
-  }
-  env->FileSize(h, size);
-  env->Close(h);
-
-  // A file left by an earlier run that was stopped must never be attached
-  // to this message.
-  if (!RemoveUuencodeOutput()) {
-    *why = std::string("a ") + kUuencodeOutput + " left from an earlier run cannot be removed";
-    return PrepareEnd::kNoOutput;
-  }
-  const std::string program = UuencodeProgram();
-  int code = 0;
-  platform::Env::RunEnd end = platform::Env::RunEnd::kExited;
-  s = env->RunProgramFor(program, {"-s", host_path, kUuencodeOutput}, kUuencodeSeconds, &code,
-                         &end);
-  PrepareEnd result = PrepareEnd::kNoOutput;
-  if (s != kOk) {
-    *why = "the UUENCODE program " + program + " could not be started (" + Describe(s) + ")";
-  } else if (end == platform::Env::RunEnd::kInterrupted) {
-    *why = "the run was asked to stop while UUENCODE was running";
-    result = PrepareEnd::kInterrupted;
-  } else if (end == platform::Env::RunEnd::kTimedOut) {
-    *why = "UUENCODE ran longer than a minute and was stopped";
-  } else if (code != 0) {
-    *why = "UUENCODE failed (exit status " + std::to_string(code) + ")";
-  } else {
-    result = ReadUuencodeOutput(lines, why);
-  }
-  RemoveUuencodeOutput();
-  return result;
+  return out;
 }
 
 }  // namespace
-
-std::string UuencodeProgram() { return LoadedConfig.UuencodePath + "\\UUENCODE"; }
 
 std::string RecipientName(bool* unknown) {
   if (unknown != nullptr) *unknown = false;
@@ -166,6 +83,9 @@ std::string ReplyAddress(const std::string& fromName, const std::string& domain)
 std::string SafeBodyText(const std::string& text, bool at_line_start) {
   std::string out = text;
   std::replace(out.begin(), out.end(), kCtrlA, '@');
+  // The stored format ends the text at its first NUL: the rest of the
+  // body would be lost.
+  std::replace(out.begin(), out.end(), '\0', ' ');
   size_t start = 0;
   bool line_start = at_line_start;
   for (;;) {
@@ -179,11 +99,20 @@ std::string SafeBodyText(const std::string& text, bool at_line_start) {
   return out;
 }
 
+void ReadExportedText(const host::MessageHeader& header, std::unique_ptr<host::LineList>* lines) {
+  host::ReadMessageLines(header.FirstTextBlock(), *lines, true, header.MsgNumber(),
+                         msgstore::kMsgBufferSize - msgstore::kTextStart);
+}
+
 PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
                          std::string* why) {
   std::unique_ptr<host::LineList> list;
-  host::ReadMessageLines(header.FirstTextBlock(), list, true, header.MsgNumber());
+  ReadExportedText(header, &list);
   out->lines = list->lines;
+  if (list->cut) {
+    *why = "its text does not fit into one netmail message";
+    return PrepareEnd::kRefused;
+  }
   if (out->lines.empty()) {
     *why = "it has no text, so no Internet address";
     return PrepareEnd::kRefused;
@@ -191,9 +120,14 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
 
   std::vector<std::string> attachment;
   if (!header.AttachName().empty() && LoadedConfig.AttachEnabled != 0) {
-    const PrepareEnd end = EncodeAttachment(header, &attachment, &out->attachment_size, why);
+    AttachedFile file;
+    PrepareEnd end = CheckAttachedFile(header.AttachName(), &file, why);
+    if (end == PrepareEnd::kReady) end = EncodeAttachment(file, &attachment, why);
     if (end != PrepareEnd::kReady) return end;
     out->attachment = header.AttachName();
+    out->attachment_size = file.info.size;
+    out->attachment_entry = file.info;
+    out->attachment_checked = true;
   }
 
   auto store = std::make_unique<msgstore::FidoMsgDir>();
@@ -207,9 +141,9 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
   }
   s.SpareSetting1(2);
   s.StartNewMessage();
-  s.SetFromName(header.FromName());
-  s.SetToName(RecipientName());
-  s.SetSubject(header.Subject());
+  s.SetFromName(HeaderField(header.FromName()));
+  s.SetToName(HeaderField(RecipientName()));
+  s.SetSubject(HeaderField(header.Subject()));
   s.SetDestAddress(GatewayAddress);
   s.SetOrigAddress(OwnAddress);
   s.SetLocalFlag(true);
@@ -229,7 +163,7 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
     expected += static_cast<int64_t>(line.size()) + 1;
   };
   const std::vector<std::string>& lines = out->lines;
-  append("To: " + SafeBodyText(lines[0], false));
+  append("To: " + SafeBodyText(OneLine(lines[0]), false));
   append(" ");
   for (size_t i = 1; i < lines.size(); ++i) {
     if (util::UpperCopy(lines[i].substr(0, 3)) == "CC:") continue;
@@ -238,7 +172,8 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
   append(" ");
   append(" ");
   // The domain comes from VANTOR.CFG, which may be damaged as any file.
-  append("Reply to: " + SafeBodyText(ReplyAddress(header.FromName(), LoadedConfig.Domain), false));
+  append("Reply to: " +
+         SafeBodyText(OneLine(ReplyAddress(header.FromName(), LoadedConfig.Domain)), false));
   append(" ");
   append(" ");
   append(Tagline());
@@ -250,6 +185,7 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
     // and uuencode writes no ^A, so only that changes.
     for (std::string line : attachment) {
       std::replace(line.begin(), line.end(), kCtrlA, '@');
+      std::replace(line.begin(), line.end(), '\0', ' ');
       append(line);
     }
   }

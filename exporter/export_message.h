@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "host/bbs_records.h"
+#include "host/message_text.h"
+#include "platform/env.h"
 #include "msgstore/fido_msg_dir.h"
 
 namespace vantor::exporter {
@@ -36,12 +38,6 @@ std::string ReplyAddress(const std::string& fromName, const std::string& domain)
 // treated as a line start too; the first part only when at_line_start.
 std::string SafeBodyText(const std::string& text, bool at_line_start);
 
-// The file the UUENCODE program writes, in the current directory.
-inline constexpr const char* kUuencodeOutput = "VANTOR.TMP";
-// The UUENCODE program of the configuration: its directory and the name.
-std::string UuencodeProgram();
-// How long UUENCODE may run before it is stopped.
-inline constexpr uint32_t kUuencodeSeconds = 60;
 
 // A netmail message built in memory and not yet written, with the text
 // lines it was built from (to see whether the BBS changed the message
@@ -52,6 +48,9 @@ struct PreparedExport {
   // The attached file that was encoded into it; empty: none.
   std::string attachment;
   int64_t attachment_size = 0;
+  // The entry that was checked and encoded: the one to erase, and no other.
+  platform::FileInfo attachment_entry;
+  bool attachment_checked = false;
 };
 
 // How a preparation ended.
@@ -61,6 +60,10 @@ enum class PrepareEnd {
   kNoOutput,     // its attachment could not be encoded: *why tells what failed
   kInterrupted,  // a termination request ended a wait
 };
+
+// The text of a message as the export reads it: no further than one
+// netmail can hold (the list is cut beyond that).
+void ReadExportedText(const host::MessageHeader& header, std::unique_ptr<host::LineList>* lines);
 
 // Everything of the export that takes time and changes nothing in the
 // base: reading the text, running UUENCODE, building the message with

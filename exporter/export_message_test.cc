@@ -241,8 +241,8 @@ TEST_F(ExportMessageTest, OneLineMessageAndSenderNames) {
                                  ExportBody("bob@example.org", {}, "ann.lee ray@bbs.example.org")))),
       // The first line follows "To: ", so it is no tear line.
       Dated(EncodeNetmail(Expect("Sysop", "", ExportBody("---", {}, "sysop@bbs.example.org")))),
-      // The header keeps the sender as it is; the text gets no ^A.
-      Dated(EncodeNetmail(Expect("A\x01" "B", "ctrl", ExportBody("x@y.z", {}, "a@b@bbs.example.org")))),
+      // Neither the header nor the text gets a ^A.
+      Dated(EncodeNetmail(Expect("A@B", "ctrl", ExportBody("x@y.z", {}, "a@b@bbs.example.org")))),
   };
   int i = 0;
   for (const auto& [number, path] : files) {
@@ -253,8 +253,8 @@ TEST_F(ExportMessageTest, OneLineMessageAndSenderNames) {
   }
 }
 
-// The domain comes from VANTOR.CFG: a damaged one starts no control line
-// and no tear line in the reply line either.
+// The domain comes from VANTOR.CFG: a damaged one starts no line of its
+// own in the reply line, so no control line and no tear line either.
 TEST_F(ExportMessageTest, ADamagedDomainForgesNoControlLine) {
   Outbound("Sysop", "domain", {Line("x@y.z")});
   Open();
@@ -265,7 +265,7 @@ TEST_F(ExportMessageTest, ADamagedDomainForgesNoControlLine) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(CompareFile("netmail", ReadBytes(files.begin()->second),
                         Dated(EncodeNetmail(Expect("Sysop", "domain",
-                                                   ExportBody("x@y.z", {}, "sysop@x\r@INTL 1:1/1 2:2/2\r-+- y"))))),
+                                                   ExportBody("x@y.z", {}, "sysop@x @INTL 1:1/1 2:2/2 --- y"))))),
             "");
 }
 
@@ -424,8 +424,8 @@ class DiesAfterCreatingNetmail : public platform::FaultEnv {
     if (s == kOk) ::_exit(9);
     return s;
   }
-  Status CreateNew(const std::string& p, platform::Handle* o) override {
-    const Status s = FaultEnv::CreateNew(p, o);
+  Status CreateNew(const std::string& p, platform::Handle* o, uint32_t m) override {
+    const Status s = FaultEnv::CreateNew(p, o, m);
     if (s == kOk) ::_exit(9);
     return s;
   }

@@ -101,6 +101,21 @@ void Distrust(const std::string& text) {
   NoteTrouble(Trouble::kNeedsSysop);
 }
 
+// Erases the attached file of an exported message: the entry that was
+// checked and encoded, and nothing else; a file that took its name since
+// stays. A missing file is no error.
+void EraseAttachment(const std::string& path, const PreparedExport& prepared) {
+  platform::Env* env = CurrentEnv();
+  if (!prepared.attachment_checked) {
+    env->Erase(path);  // not sent (attachments off): the deletion's erase
+    return;
+  }
+  if (env->EraseEntry(path, prepared.attachment_entry) == kFileExists) {
+    WarnLine("the attached file " + util::PrintableName(path) +
+             " was replaced after it was encoded; the new file was left alone");
+  }
+}
+
 // Gives a scratch file left by a killed step its number, as the step would
 // have: after the highest number in its directory, never over a file.
 Status PublishLeftScratch(const Journal& j, std::string* name) {
@@ -115,6 +130,51 @@ Status PublishLeftScratch(const Journal& j, std::string* name) {
   const Status s = store.PublishStaged(&staged);
   *name = staged.name;
   return s;
+}
+
+// Why a journal file cannot be trusted, "" when it can: it must be a
+// regular file of this user's that group and others may not write, where
+// the file system keeps owners and modes at all (FAT and SMB do not).
+std::string UntrustedJournalFile(const platform::FileInfo& f) {
+  using Kind = platform::FileInfo::Kind;
+  if (f.kind == Kind::kSymlink) return "is a symbolic link";
+  if (f.kind != Kind::kRegular) return "is not a regular file";
+  if (f.owners_kept && !f.ours) return "belongs to another user";
+  if (f.owners_kept && (f.mode & 022) != 0) return "may be written by group or others";
+  return "";
+}
+
+// Why the files a journal names are not what a step of this installation
+// names, "" when they are: this base, its scratch file in the configured
+// netmail directory, an attached file by a plain name in the attachment
+// directory.
+std::string UntrustedJournal(const Journal& j) {
+  if (!platform::EqualsIgnoringCase(j.baseName, HeaderFileName())) {
+    return "belongs to the base " + util::PrintableName(j.baseName) + ", not to this one";
+  }
+  if (!j.scratch.empty()) {
+    std::string dir, name;
+    platform::SplitDosPath(j.scratch, &dir, &name);
+    if (dir != paths.netmailHost || !platform::EqualsIgnoringCase(name, RunNumbering.scratchName)) {
+      return "names " + util::PrintableName(j.scratch) +
+             ", which is not this installation's scratch file in the netmail directory";
+    }
+  }
+  if (!j.attachment.empty()) {
+    std::string dir, name;
+    platform::SplitDosPath(j.attachment, &dir, &name);
+    auto bare = [](std::string d) {
+      while (d.size() > 1 && d.back() == '/') d.pop_back();
+      return d;
+    };
+    // The directory as it is named now (the file itself may be gone).
+    const std::string attach_dir = host::AttachDir().empty() ? "." : host::AttachDir();
+    if (!util::IsPlainFileName(name) || bare(dir) != bare(Absolute(attach_dir))) {
+      return "names the attached file " + util::PrintableName(j.attachment) +
+             ", which is not in the attachment directory";
+    }
+  }
+  return "";
 }
 
 // Whether a range holds what this step left there: its bytes from before,
@@ -140,6 +200,11 @@ void PrepareSteps() {
   if (paths.netmailHost.empty() || paths.netmailHost.back() != '/') paths.netmailHost += '/';
   paths.scratchHost = paths.netmailHost + RunNumbering.scratchName;
   journal_file = std::make_unique<JournalFile>(paths.journal);
+}
+
+std::string ScratchStem() {
+  const std::string& name = RunNumbering.scratchName;
+  return name.substr(0, name.find('.'));
 }
 
 void EndSteps() {
@@ -204,7 +269,7 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, 
   for (const sharedio::StagedChange& c : elsewhere) {
     sharedio::WriteAt(*c.file, c.after.data(), c.offset, static_cast<uint16_t>(c.after.size()));
   }
-  if (!attachment.empty()) env->Erase(attachment);  // a missing file is no error
+  if (!attachment.empty()) EraseAttachment(attachment, *prepared);
   journal_file->End();
   // As the sysop finds it: the directory as configured, the name as on disk.
   std::string dir, name;
@@ -221,75 +286,55 @@ bool FinishInterruptedStep(int32_t* left_to_node) {
   // The probe's name (see StageNewMessage) is never in a journal: a run
   // killed between the probe's two renames leaves it, and nothing else.
   env->Erase(scratch.substr(0, scratch.size() - 1) + "$");
-  std::vector<uint8_t> bytes;
-  const Status read = ReadJournalFile(journal, &bytes);
-  if (read == kFileNotFound || read == kPathNotFound) {
+  platform::FileInfo file;
+  const Status found = env->Stat(journal, false, &file);
+  if (found == kFileNotFound || found == kPathNotFound) {
     // A step killed before its journal: the message is still whole in the
     // base and goes again; its netmail must not.
     env->Erase(scratch);
     return true;
   }
+  // The journal lies beside the BBS's files, and whoever may write there
+  // may write it: it is trusted only as a file nobody else could have
+  // written, and only with the files a step of this installation names.
+  std::string why = found != kOk ? "cannot be looked at (" + std::string(DescribeStatus(found)) + ")"
+                                 : UntrustedJournalFile(file);
+  std::vector<uint8_t> bytes;
+  Status read = kOk;
+  if (why.empty()) {
+    read = ReadJournalFile(journal, &bytes);
+    if (read != kOk) why = "cannot be read (" + std::string(DescribeStatus(read)) + ")";
+  }
   Journal j;
-  if (read != kOk || !DecodeJournal(bytes, &j)) {
-    if (read != kOk) {
-      Distrust("the journal " + journal + " cannot be read (" + DescribeStatus(read) +
-               "); the scan is skipped until it can");
-      return false;
-    }
+  if (why.empty() && !DecodeJournal(bytes, &j)) {
     // Cut short by a kill while it was written: the step had not begun.
     env->Erase(journal);
     env->Erase(scratch);
     return true;
   }
-  if (!platform::EqualsIgnoringCase(j.baseName, HeaderFileName())) {
-    Distrust("the journal " + journal + " belongs to the base " + util::PrintableName(j.baseName) +
-             ", not to this one; it was left alone and the scan is skipped");
+  if (why.empty()) why = UntrustedJournal(j);
+  if (!why.empty()) {
+    Distrust("the journal " + util::PrintableName(journal) + " " + why +
+             "; it was left alone and the scan is skipped");
     return false;
   }
   if (!host::LockAll(kFinishSlots, false)) {
-    WarnLine("the message base could not be held to finish the journal " + journal +
-             "; the scan is skipped, the next run finishes it");
+    WarnLine("the message base could not be held to finish the journal " +
+             util::PrintableName(journal) + "; the scan is skipped, the next run finishes it");
     NoteTrouble(Trouble::kBaseHeld);
     return false;
   }
 
   const std::string number = std::to_string(j.msgNumber);
-  // The journal is a file in the BBS's directory, and whoever may write
-  // there may write it: the files it names are taken only where a step of
-  // this installation could have named them. The scratch file has this
-  // installation's name (in whatever netmail directory the step used);
-  // the attached file is a plain name in the attachment directory.
-  if (!j.scratch.empty() && !platform::EqualsIgnoringCase(BaseName(j.scratch), RunNumbering.scratchName)) {
-    host::UnlockAll();
-    Distrust("the journal " + journal + " names " + util::PrintableName(j.scratch) +
-             ", which is not this installation's scratch file; it was left alone and the scan is "
-             "skipped");
-    return false;
-  }
-  std::string attachment = j.attachment;
-  if (!attachment.empty()) {
-    std::string dir, name;
-    platform::SplitDosPath(attachment, &dir, &name);
-    auto bare = [](std::string d) {
-      while (d.size() > 1 && d.back() == '/') d.pop_back();
-      return d;
-    };
-    // The directory as it is named now (the file itself may be gone).
-    const std::string attach_dir = host::AttachDir().empty() ? "." : host::AttachDir();
-    if (!util::IsPlainFileName(name) || bare(dir) != bare(Absolute(attach_dir))) {
-      Distrust("the journal " + journal + " names the attached file " +
-               util::PrintableName(attachment) +
-               ", which is not in the attachment directory; it was left alone");
-      attachment.clear();
-    }
-  }
+  const std::string attachment = j.attachment;
   if (!j.scratch.empty() && msgstore::FileExistsByName(j.scratch)) {
     std::string name;
     const Status s = PublishLeftScratch(j, &name);
     if (s != kOk) {
       host::UnlockAll();
       WarnLine("message " + number + ": the netmail of an interrupted export could not be numbered (" +
-               DescribeStatus(s) + "); it stays as " + j.scratch + " and the scan is skipped");
+               DescribeStatus(s) + "); it stays as " + util::PrintableName(j.scratch) +
+               " and the scan is skipped");
       NoteTrouble(Trouble::kNoOutput);
       return false;
     }

@@ -22,6 +22,8 @@ inline constexpr bool kSyncJournal = false;
 // Sets the run up for the open CurrentBase: the scratch name that belongs
 // to this installation and the run's numbering.
 void PrepareSteps();
+// The installation's part of the scratch name ("vt" and six hex digits).
+std::string ScratchStem();
 
 // The end of the run's steps: the journal file is closed and removed
 // (unless a step is still under way).

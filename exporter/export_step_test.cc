@@ -207,7 +207,7 @@ void TakeReference(Site& site, Reference* ref) {
   size_t next = 0;
   for (size_t i = 0; i < ref->calls.size(); ++i) {
     const Call& c = ref->calls[i];
-    if (c.op == Op::kCreate && IsScratch(c.path)) {
+    if ((c.op == Op::kCreate || c.op == Op::kCreateNew) && IsScratch(c.path)) {
       ASSERT_LT(next, site.outbound().size()) << "more steps than outbound messages";
       ref->steps.push_back(Reference::Step{site.outbound()[next++].number});
       ref->steps.back().scratch = i;
@@ -217,7 +217,7 @@ void TakeReference(Site& site, Reference* ref) {
     // The run's journal file is created at its first step and reused: a
     // later step's journal begins with its write, and the step ends with
     // the write that marks the file as holding none.
-    if (c.op == Op::kCreate && IsJournal(c.path)) s.journal_create = i;
+    if ((c.op == Op::kCreate || c.op == Op::kCreateNew) && IsJournal(c.path)) s.journal_create = i;
     if (c.op == Op::kWrite && IsJournal(c.path)) {
       if (s.publish == 0) {
         s.journal_write = i;
@@ -644,13 +644,9 @@ TEST(ExportJournalTest, AJournalNamingForeignFilesTouchesNone) {
                                            : "which is not in the attachment directory"),
               std::string::npos)
         << r.err;
-    if (c.foreign_scratch) {
-      // Nothing of that step is done, and the scan waits for the sysop.
-      EXPECT_NE(site.JournalOnDisk(), "");
-      EXPECT_TRUE(testing::NetmailFiles(site.NetmailDir()).empty());
-    } else {
-      EXPECT_EQ(site.JournalOnDisk(), "");
-    }
+    // Nothing of that step is done, and the scan waits for the sysop.
+    EXPECT_NE(site.JournalOnDisk(), "");
+    EXPECT_TRUE(testing::NetmailFiles(site.NetmailDir()).empty());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "exporter/attachment.h"
 #include "exporter/bbs_diagnosis.h"
 #include "exporter/dry_run.h"
 #include "exporter/export_message.h"
@@ -270,7 +271,7 @@ bool ExportOne(const host::MessageHeader& scanned) {
   bool same = SameForExport(now, scanned);
   if (same) {
     std::unique_ptr<host::LineList> lines;
-    host::ReadMessageLines(now.FirstTextBlock(), lines, true, now.MsgNumber());
+    ReadExportedText(now, &lines);
     same = lines->lines == prepared.lines;
   }
   if (!same) {
@@ -384,6 +385,9 @@ int ScanMailSubboard() {
     // mail to export: the sysop learns it from the first run.
     sharedio::ProbeLocking(host::CurrentBase.HeaderFile);
     PrepareSteps();
+    // Attachments are encoded in a directory of the run's own; what a
+    // killed run left of one goes. A dry run reports it instead.
+    if (!DryRun) StartAttachmentEncoding(ScratchStem());
     // A dry run reports an interrupted step rather than finishing it.
     left_to_node = 0;
     if (DryRun) {
@@ -440,13 +444,6 @@ void RunExporter(int argc, char** argv) {
       WarnLine(why + "; nothing was done");
       platform::Terminate(kExitNoOutput);
     }
-  }
-  // A VANTOR.TMP that a killed run left can never be taken for this run's,
-  // and whatever stops the run, it leaves none behind. A dry run reports
-  // it instead.
-  if (!DryRun) {
-    CurrentEnv()->Erase(kUuencodeOutput);
-    platform::InstallExitAction([] { CurrentEnv()->Erase(kUuencodeOutput); });
   }
   host::SetBbsHome(LoadedConfig.BbsPath);
   // All four fields, the point included.

@@ -271,6 +271,7 @@ TEST_P(FaultRunTest, AFailedRenameAtAnyCall) {
 TEST_P(FaultRunTest, AFailedCreateAtAnyCall) {
   ASSERT_GT(census_.Count(Op::kCreate) + census_.Count(Op::kCreateNew), 0);
   SweepFailures(Op::kCreate, kAccessDenied);
+  SweepFailures(Op::kCreateNew, kAccessDenied);
   SweepFailures(Op::kCreateNew, kCannotMakeEntry);
 }
 

@@ -101,7 +101,8 @@ TEST(RunOutcomeTest, EachExitStatusWithItsCause) {
        },
        {}, kExitNeedsSysop, Output({}, 0),
        "vantor: the journal C:\\SLBBS\\MSGS\\VANTOR.JNL names @/elsewhere.tmp, which is not this "
-       "installation's scratch file; it was left alone and the scan is skipped\n"},
+       "installation's scratch file in the netmail directory; it was left alone and the scan is "
+       "skipped\n"},
       {"66: the drive maps to an empty directory",
        [](Site& s) {
          s.Outbound("JOHN SMITH", "out", {Line("a@b.c")});

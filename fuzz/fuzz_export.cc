@@ -92,8 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.env_vars["VANTOR_DRIVE_C"] = DriveRoot();
   env.PutFile("VANTOR.CFG", files[0]);
   env.PutFile(fuzz::kMailMsg, files[2]);
-  env.run_program = [&](const std::string&, const std::vector<std::string>& args, int* code) {
-    env.PutFile(args.size() >= 3 ? args[2] : exporter::kUuencodeOutput, files[3]);
+  env.run_program = [&](const std::string&, const std::vector<std::string>& args,
+                        const std::string& dir, int* code) {
+    const std::string out = args.size() >= 3 ? args[2] : exporter::kUuencodeOutput;
+    env.PutFile(dir.empty() ? out : dir + "\\" + out, files[3]);
     *code = 0;
     return platform::Env::RunEnd::kExited;
   };

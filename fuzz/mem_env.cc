@@ -76,8 +76,21 @@ std::shared_ptr<MemEnv::File> MemEnv::MakeFile(const std::string& key) {
   f->key = key;
   f->name = key.substr(DirOf(key).size());
   f->time = PackedNow();
+  f->inode = next_inode_++;
   files_[key] = f;
   return f;
+}
+
+platform::FileInfo MemEnv::InfoOf(const File& f) const {
+  platform::FileInfo info;
+  info.kind = platform::FileInfo::Kind::kRegular;
+  info.links = 1;
+  info.mode = (f.attributes & platform::kAttrReadOnly) ? 0444 : 0644;
+  info.ours = true;
+  info.size = static_cast<int64_t>(f.data.size());
+  info.device = 1;
+  info.inode = f.inode;
+  return info;
 }
 
 void MemEnv::PutFile(const std::string& dos_path, const std::string& bytes,
@@ -155,10 +168,15 @@ Status MemEnv::Create(const std::string& path, Handle* out) {
   return NewHandle(f, platform::kOpenReadWrite, out);
 }
 
-Status MemEnv::CreateNew(const std::string& path, Handle* out) {
+Status MemEnv::CreateNew(const std::string& path, Handle* out, uint32_t) {
   *out = platform::kNoHandle;
-  if (files_.count(Key(path)) != 0) return kFileExists;
+  const std::string key = Key(path);
+  if (files_.count(key) != 0 || DirExists(key + "\\")) return kFileExists;
   return Create(path, out);
+}
+
+Status MemEnv::OpenNoFollow(const std::string& path, Handle* out) {
+  return Open(path, platform::kModeReadDenyNone, out);
 }
 
 Status MemEnv::Read(Handle h, void* buf, uint32_t count, uint32_t* got) {
@@ -291,6 +309,68 @@ Status MemEnv::HoldExclusive(const std::string& path, Handle* out) {
   return NewHandle(std::make_shared<File>(), platform::kOpenRead, out);
 }
 
+Status MemEnv::Stat(const std::string& path, bool, platform::FileInfo* out) {
+  *out = platform::FileInfo{};
+  const std::string key = Key(path);
+  auto it = files_.find(key);
+  if (it != files_.end()) {
+    *out = InfoOf(*it->second);
+    return kOk;
+  }
+  if (key.empty() || DirExists(key.back() == '\\' ? key : key + "\\")) {
+    out->kind = platform::FileInfo::Kind::kDirectory;
+    out->links = 2;
+    out->mode = 0755;
+    out->ours = true;
+    out->device = 1;
+    return kOk;
+  }
+  return DirExists(DirOf(key)) ? kFileNotFound : kPathNotFound;
+}
+
+Status MemEnv::StatHandle(Handle h, platform::FileInfo* out) {
+  *out = platform::FileInfo{};
+  OpenFile* f = Find(h);
+  if (f == nullptr) return kInvalidHandle;
+  *out = InfoOf(*f->file);
+  return kOk;
+}
+
+Status MemEnv::EraseEntry(const std::string& path, const platform::FileInfo& expected) {
+  auto it = files_.find(Key(path));
+  if (it != files_.end() && it->second->inode != expected.inode) return kFileExists;
+  return Erase(path);
+}
+
+Status MemEnv::MakeDirectory(const std::string& path, uint32_t) {
+  const std::string key = Key(path);
+  if (!DirExists(DirOf(key))) return kPathNotFound;
+  if (files_.count(key) != 0 || DirExists(key + "\\")) return kFileExists;
+  AddDirectory(key);
+  Note(ChangeKind::kCreate, key + "\\");
+  return kOk;
+}
+
+Status MemEnv::RemoveDirectory(const std::string& path) {
+  std::string dir = Key(path);
+  if (dir.empty() || dir.back() != '\\') dir += '\\';
+  if (!DirExists(dir)) return kPathNotFound;
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (DirOf(it->first) == dir) {
+      Note(ChangeKind::kErase, it->first);
+      it = files_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& d : dirs_) {
+    if (d != dir && d.rfind(dir, 0) == 0) return kAccessDenied;
+  }
+  dirs_.erase(dir);
+  Note(ChangeKind::kErase, dir);
+  return kOk;
+}
+
 Status MemEnv::CheckAccess(const std::string& path, uint8_t access) {
   const std::string key = Key(path);
   auto it = files_.find(key);
@@ -366,15 +446,15 @@ bool MemEnv::GetEnvVar(const std::string& name, std::string* value) {
 Status MemEnv::RunProgram(const std::string& program, const std::vector<std::string>& args,
                           int* exit_code) {
   RunEnd end;
-  return RunProgramFor(program, args, 0, exit_code, &end);
+  return RunProgramFor(program, args, "", 0, exit_code, &end);
 }
 
 Status MemEnv::RunProgramFor(const std::string& program, const std::vector<std::string>& args,
-                             uint32_t, int* exit_code, RunEnd* end) {
+                             const std::string& dir, uint32_t, int* exit_code, RunEnd* end) {
   *exit_code = 0;
   *end = RunEnd::kExited;
   if (!run_program) return kFileNotFound;
-  *end = run_program(program, args, exit_code);
+  *end = run_program(program, args, dir, exit_code);
   return kOk;
 }
 

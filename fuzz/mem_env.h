@@ -55,9 +55,11 @@ class MemEnv : public platform::Env {
   std::string FileBytes(const std::string& dos_path) const;
   void SetFileTimeOf(const std::string& dos_path, uint32_t packed_time);
   std::map<std::string, std::string> env_vars;
-  // What RunProgram and RunProgramFor do; unset: kFileNotFound.
+  // What RunProgram and RunProgramFor do (dir: the directory the program
+  // runs in, "" the current one); unset: kFileNotFound.
   std::function<platform::Env::RunEnd(const std::string& program,
-                                      const std::vector<std::string>& args, int* code)>
+                                      const std::vector<std::string>& args,
+                                      const std::string& dir, int* code)>
       run_program;
 
   // --- What the layers did. ---
@@ -80,7 +82,8 @@ class MemEnv : public platform::Env {
   // --- Env. ---
   Status Open(const std::string& path, uint8_t mode, platform::Handle* out) override;
   Status Create(const std::string& path, platform::Handle* out) override;
-  Status CreateNew(const std::string& path, platform::Handle* out) override;
+  Status OpenNoFollow(const std::string& path, platform::Handle* out) override;
+  Status CreateNew(const std::string& path, platform::Handle* out, uint32_t mode) override;
   Status Read(platform::Handle h, void* buf, uint32_t count, uint32_t* got) override;
   Status Write(platform::Handle h, const void* buf, uint32_t count, uint32_t* put) override;
   Status Seek(platform::Handle h, int64_t offset, platform::SeekFrom from,
@@ -89,6 +92,7 @@ class MemEnv : public platform::Env {
   Status Close(platform::Handle h) override;
   Status Duplicate(platform::Handle h, platform::Handle* out) override;
   Status Commit(platform::Handle h) override;
+  Status SetMode(platform::Handle h, uint32_t) override { return Find(h) ? kOk : kInvalidHandle; }
   Status GetFileTime(platform::Handle h, uint32_t* packed) override;
   Status SetFileTime(platform::Handle h, uint32_t packed) override;
   Status Erase(const std::string& path) override;
@@ -96,6 +100,11 @@ class MemEnv : public platform::Env {
   Status RenameNew(const std::string& from, const std::string& to) override;
   Status CommitDirectory(const std::string& dir) override;
   Status HoldExclusive(const std::string& path, platform::Handle* out) override;
+  Status Stat(const std::string& path, bool follow, platform::FileInfo* out) override;
+  Status StatHandle(platform::Handle h, platform::FileInfo* out) override;
+  Status EraseEntry(const std::string& path, const platform::FileInfo& expected) override;
+  Status MakeDirectory(const std::string& path, uint32_t mode) override;
+  Status RemoveDirectory(const std::string& path) override;
   Status CheckAccess(const std::string& path, uint8_t access) override;
   Status OpenAppend(const std::string& path, platform::Handle* out) override;
   Status LockRegion(platform::Handle h, uint32_t offset, uint32_t length) override;
@@ -108,7 +117,10 @@ class MemEnv : public platform::Env {
   Status RunProgram(const std::string& program, const std::vector<std::string>& args,
                     int* exit_code) override;
   Status RunProgramFor(const std::string& program, const std::vector<std::string>& args,
-                       uint32_t limit_seconds, int* exit_code, RunEnd* end) override;
+                       const std::string& dir, uint32_t limit_seconds, int* exit_code,
+                       RunEnd* end) override;
+  bool ProcessExists(uint32_t pid) override { return pid == 4242; }
+  bool RunningAsRoot() override { return false; }
   void DeferTermination(bool) override {}
   platform::DosDate GetDate() override;
   platform::DosTime GetTime() override;
@@ -140,6 +152,7 @@ class MemEnv : public platform::Env {
     std::string data;
     uint8_t attributes = platform::kAttrArchive;
     uint32_t time = kDefaultTime;
+    uint64_t inode = 0;  // unique among the files ever made
   };
   // An open file description: a duplicate shares its position, and an
   // erased or renamed file stays readable through it, as on POSIX.
@@ -153,6 +166,7 @@ class MemEnv : public platform::Env {
   Status NewHandle(std::shared_ptr<File> file, uint8_t mode, platform::Handle* out);
   OpenFile* Find(platform::Handle h);
   std::shared_ptr<File> MakeFile(const std::string& key);
+  platform::FileInfo InfoOf(const File& f) const;
   // One reading of the clock: 10 ms later than the last.
   void Tick();
   uint32_t PackedNow() const;
@@ -163,6 +177,7 @@ class MemEnv : public platform::Env {
   std::set<std::string> dirs_{""};
   std::map<platform::Handle, std::shared_ptr<OpenFile>> handles_;
   platform::Handle next_handle_ = 5;
+  uint64_t next_inode_ = 1;
   uint64_t fake_ms_ = 0;
   uint64_t read_calls_ = 0;
   uint64_t read_bytes_ = 0;

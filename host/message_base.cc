@@ -1,12 +1,12 @@
 #include "host/message_base.h"
 
-#include <unordered_set>
 
 #include "host/damage_report.h"
 #include "host/header_index.h"
 #include "host/record_io.h"
 #include "host/subboard_directory.h"
 #include "host/text_owners.h"
+#include "host/visited_blocks.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
 #include "sharedio/record_cache.h"
@@ -183,10 +183,10 @@ bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first, std::optional<
   // A chain that comes back to a block it passed would free that block
   // twice and tie the free chain into a knot; the walk ends there instead,
   // as if the chain had ended.
-  std::unordered_set<int32_t> seen;
+  VisitedBlocks seen(count);
   TextBlock block;
   for (int32_t b = first; IsRecord(b, count); b = block.NextBlock()) {
-    if (!seen.insert(b).second) {
+    if (!seen.FirstVisit(b)) {
       ReportDamage("The text chain from block " + std::to_string(first) +
                                         " of " + sharedio::FileNameOf(textFile.File) +
                                         " is damaged (it loops); the walk stopped there");

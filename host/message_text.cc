@@ -1,12 +1,12 @@
 #include "host/message_text.h"
 
-#include <unordered_set>
 
 #include "host/bbs_records.h"
 #include "host/message_base.h"
 #include "host/record_io.h"
 #include "host/text_decode.h"
 #include "host/text_owners.h"
+#include "host/visited_blocks.h"
 #include "util/text.h"
 
 namespace vantor::host {
@@ -24,13 +24,20 @@ void AppendPiece(std::string& pending, const std::string& text, size_t from, siz
 }  // namespace
 
 void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
-                   std::unique_ptr<LineList>& list, bool create, std::optional<int32_t> owner) {
+                   std::unique_ptr<LineList>& list, bool create, std::optional<int32_t> owner,
+                   size_t limit) {
   if (create || !list) list = std::make_unique<LineList>();
   std::string pending;
   const int32_t count = CountRecords(textFile);
-  std::unordered_set<int32_t> seen;
+  VisitedBlocks seen(count);
+  size_t taken = 0;
+  for (const std::string& line : list->lines) taken += line.size() + 1;
   TextBlock block;
-  for (int32_t b = first; IsRecord(b, count) && seen.insert(b).second; b = block.NextBlock()) {
+  for (int32_t b = first; IsRecord(b, count) && seen.FirstVisit(b); b = block.NextBlock()) {
+    if (taken > limit) {
+      list->cut = true;
+      break;
+    }
     ReadRecordInto(textFile, b, block.data(), TextBlock::kSize);
     if (block.RefCount() == kFreedStatus) break;
     int32_t other = 0;
@@ -48,6 +55,7 @@ void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
       }
       AppendPiece(pending, text, start, cr);
       DecodeLine(pending);
+      taken += pending.size() + 1;
       list->lines.push_back(std::move(pending));
       pending.clear();
       start = cr + 1;
@@ -56,8 +64,8 @@ void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
 }
 
 void ReadMessageLines(int32_t first, std::unique_ptr<LineList>& list, bool create,
-                      std::optional<int32_t> owner) {
-  ReadTextLines(CurrentBase.TextFile, first, list, create, owner);
+                      std::optional<int32_t> owner, size_t limit) {
+  ReadTextLines(CurrentBase.TextFile, first, list, create, owner, limit);
 }
 
 }  // namespace vantor::host

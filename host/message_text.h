@@ -4,6 +4,7 @@
 #define VANTOR_HOST_MESSAGE_TEXT_H_
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ namespace vantor::host {
 // line: the list grows past the 400 lines a list once had room for.
 struct LineList {
   std::vector<std::string> lines;  // line i (from 1) is lines[i - 1]
+  // The reading stopped at its limit: the text goes on beyond the lines.
+  bool cut = false;
 
   int32_t count() const { return static_cast<int32_t>(lines.size()); }
 };
@@ -27,13 +30,16 @@ struct LineList {
 // to no block of the file, back to a block already read, or to a free
 // block (whose links are stale) ends the text; with the number of the
 // message whose text it is, on the CurrentBase's text file, so does a
-// link into another live message's text.
+// link into another live message's text. The reading stops, with cut set,
+// as soon as the lines read (each with its line end) exceed limit bytes:
+// memory then follows the limit, not the message.
 void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
                    std::unique_ptr<LineList>& list, bool create,
-                   std::optional<int32_t> owner = std::nullopt);
+                   std::optional<int32_t> owner = std::nullopt, size_t limit = SIZE_MAX);
 // ReadTextLines on the text file of the CurrentBase.
 void ReadMessageLines(int32_t first, std::unique_ptr<LineList>& list,
-                      bool create, std::optional<int32_t> owner = std::nullopt);
+                      bool create, std::optional<int32_t> owner = std::nullopt,
+                      size_t limit = SIZE_MAX);
 
 }  // namespace vantor::host
 

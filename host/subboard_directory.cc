@@ -219,7 +219,7 @@ void WriteIndexFile(uint8_t kind) {
   // index that is newer than the .SL2, which every later open would trust.
   sharedio::FileHandle f;
   sharedio::AssignFile(f, temp);
-  if (env->Create(f.path, &f.handle) != kOk) return;
+  if (platform::CreateAtOwnName(env, f.path, platform::kModeShared, &f.handle) != kOk) return;
   f.open = true;
   std::vector<uint8_t> bytes;
   bytes.reserve(d.index.size() * IndexEntry::kSize);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "host/header_index.h"
 #include "host/message_base.h"
 #include "host/record_io.h"
+#include "host/visited_blocks.h"
 #include "sharedio/shared_file.h"
 
 namespace vantor::host {
@@ -42,10 +42,10 @@ void Build() {
   const int32_t count = static_cast<int32_t>(std::min<int64_t>(CountRecords(f), addressable));
   auto built = std::make_unique<Owners>();
   TextBlock t;
-  std::unordered_set<int32_t> seen;
+  VisitedBlocks seen(count);
   for (const auto& [number, first] : IndexedTextChains()) {
-    seen.clear();
-    for (int32_t b = first; IsRecord(b, count) && seen.insert(b).second; b = t.NextBlock()) {
+    seen.Clear();
+    for (int32_t b = first; IsRecord(b, count) && seen.FirstVisit(b); b = t.NextBlock()) {
       ReadRecordInto(f, b, t.data(), TextBlock::kSize);
       if (t.RefCount() == kFreedStatus) break;
       built->reached.emplace_back(b, number);
@@ -66,9 +66,9 @@ bool StillReaches(int32_t n, int32_t block) {
   if (FindHeader(h, ByNumber, n, 0) == 0) return false;
   sharedio::SharedFile& f = CurrentBase.TextFile;
   const int32_t count = CountRecords(f);
-  std::unordered_set<int32_t> seen;
+  VisitedBlocks seen(count);
   TextBlock t;
-  for (int32_t b = h.FirstTextBlock(); IsRecord(b, count) && seen.insert(b).second; b = t.NextBlock()) {
+  for (int32_t b = h.FirstTextBlock(); IsRecord(b, count) && seen.FirstVisit(b); b = t.NextBlock()) {
     if (b == block) return true;
     ReadRecordInto(f, b, t.data(), TextBlock::kSize);
     if (t.RefCount() == kFreedStatus) return false;

@@ -76,7 +76,9 @@ Status FidoMsgDir::StageNewMessage(StagedMessage* staged) {
   }
   platform::Handle h = platform::kNoHandle;
   const std::string scratch = ScratchFileName();
-  Status s = env->Create(scratch, &h);
+  // The name is known to anyone who may write the netmail directory:
+  // never through a link someone planted there.
+  Status s = platform::CreateAtOwnName(env, scratch, platform::kModeShared, &h);
   if (s != kOk) return s;
   s = WriteMessageFile(h, w.textPos, 0);
   Status closed = env->Close(h);
@@ -121,7 +123,7 @@ Status FidoMsgDir::WriteUnderNumber(StagedMessage* staged) {
   platform::Handle h = platform::kNoHandle;
   std::string name;
   Status s = TakeFreeNumber(staged->number, &name,
-                            [&](const std::string& n) { return env->CreateNew(n, &h); });
+                            [&](const std::string& n) { return env->CreateNew(n, &h, platform::kModeShared); });
   if (s != kOk) return s;
   staged->number = w.currentNumber;
   staged->name = name;
@@ -226,7 +228,7 @@ void FidoMsgDir::RewriteCurrent() {
     return;
   }
 
-  if (env->Create(scratch, &h) != kOk) return;
+  if (platform::CreateAtOwnName(env, scratch, platform::kModeShared, &h) != kOk) return;
   const uint8_t last = w.textPos < kMsgBufferSize ? w.MsgBuffer[w.textPos] : 0;
   s = WriteMessageFile(h, w.textPos, last);
   const Status closed = env->Close(h);

@@ -166,7 +166,7 @@ struct FailureCase {
 TEST_F(WriteTest, FailuresLeaveNoFileAndAnswerTheCode) {
   const FailureCase cases[] = {
       {"create refused",
-       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kCreate, kAccessDenied); },
+       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kCreateNew, kAccessDenied); },
        kAccessDenied},
       {"numbering rename refused",
        [](FaultEnv&, RecordingEnv& r) { r.rename_new_result = kAccessDenied; }, kAccessDenied},
@@ -230,12 +230,12 @@ TEST_F(WriteTest, SuccessMeansDataAndEntryAreOnTheDisk) {
   // Written and flushed under a name no mailer reads, then numbered.
   ASSERT_FALSE(recording_.log.empty());
   const std::string create = recording_.log.front();
-  ASSERT_EQ(create.rfind("Create ", 0), 0u) << create;
-  const std::string scratch = create.substr(7);
+  ASSERT_EQ(create.rfind("CreateNew ", 0), 0u) << create;
+  const std::string scratch = create.substr(10);
   EXPECT_EQ(scratch.substr(scratch.size() - 12, 2), "vt");
   EXPECT_EQ(scratch.substr(scratch.size() - 4), ".tmp");
   const std::vector<std::string> expected = {
-      "Create " + scratch, "Write 194", "Write 1", "Commit", "Close",
+      "CreateNew " + scratch, "Write 194", "Write 1", "Commit", "Close",
       "RenameNew " + scratch + " " + name, "CommitDirectory " + dir_.path() + "\\"};
   EXPECT_EQ(recording_.log, expected);
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"2.msg"});

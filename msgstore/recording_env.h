@@ -41,10 +41,10 @@ class RecordingEnv : public platform::EnvWrapper {
     log.push_back("Create " + p);
     return EnvWrapper::Create(p, o);
   }
-  Status CreateNew(const std::string& p, platform::Handle* o) override {
+  Status CreateNew(const std::string& p, platform::Handle* o, uint32_t m) override {
     log.push_back("CreateNew " + p);
     if (before_create_new) before_create_new(p);
-    return EnvWrapper::CreateNew(p, o);
+    return EnvWrapper::CreateNew(p, o, m);
   }
   Status Write(platform::Handle h, const void* b, uint32_t c,
                uint32_t* put) override {

@@ -36,3 +36,15 @@ Status WriteExact(Env* env, Handle h, const void* buf, uint32_t count) {
 }
 
 }  // namespace vantor::platform
+
+namespace vantor::platform {
+
+Status CreateAtOwnName(Env* env, const std::string& path, uint32_t mode, Handle* out) {
+  Status s = env->CreateNew(path, out, mode);
+  if (s != kFileExists) return s;
+  // Erase removes the entry itself, never what a link points to.
+  env->Erase(path);
+  return env->CreateNew(path, out, mode);
+}
+
+}  // namespace vantor::platform

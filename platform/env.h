@@ -74,6 +74,27 @@ struct LocalTime {
   int32_t utc_offset_seconds = 0;
 };
 
+// What the file system says of one entry.
+struct FileInfo {
+  enum class Kind : uint8_t { kRegular, kDirectory, kSymlink, kFifo, kOther };
+  Kind kind = Kind::kOther;
+  uint32_t links = 0;
+  uint32_t mode = 0;      // the permission bits, 07777
+  bool ours = false;      // it belongs to the effective user
+  int64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // False on file systems that give every file the same owner and mode
+  // (FAT, SMB/CIFS): there the owner and mode say nothing.
+  bool owners_kept = true;
+
+  // Our own regular file: regular, one name, and ours.
+  bool OwnRegularFile() const { return kind == Kind::kRegular && links == 1 && ours; }
+  bool SameEntry(const FileInfo& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
 // What CheckAccess asks of a path; they combine.
 inline constexpr uint8_t kMayRun = 1;
 inline constexpr uint8_t kMayWrite = 2;
@@ -108,10 +129,20 @@ class Env {
   // Opens an existing file (DOS 3Dh). A file without write permission
   // refuses write access with kAccessDenied.
   virtual Status Open(const std::string& path, uint8_t mode, Handle* out) = 0;
+  // Opens an existing file (DOS 3Dh) as Open does, but never through a
+  // symbolic link in its last component, and only a regular file with one
+  // name: kAccessDenied for anything else. Read access only.
+  virtual Status OpenNoFollow(const std::string& path, Handle* out) = 0;
   // Creates a file, or truncates an existing one (DOS 3Ch); read/write.
+  // A new file is created exclusively; a symbolic link in the last
+  // component is never followed (kAccessDenied), so no file elsewhere is
+  // created or emptied through one.
   virtual Status Create(const std::string& path, Handle* out) = 0;
-  // Creates a file that must not exist yet (DOS 5Bh); kFileExists if it does.
-  virtual Status CreateNew(const std::string& path, Handle* out) = 0;
+  // Creates a file that must not exist yet (DOS 5Bh), with the permission
+  // bits mode (less the umask); kFileExists if the name is taken, by a
+  // file, a directory or a symbolic link (which is not followed). A new
+  // name is made lower case (see path_map.h) unless mode has kExactName.
+  virtual Status CreateNew(const std::string& path, Handle* out, uint32_t mode) = 0;
   // Reads up to count bytes; a short count at the end of the file is not an
   // error. Bytes that another handle has locked give kLockViolation.
   virtual Status Read(Handle h, void* buf, uint32_t count, uint32_t* got) = 0;
@@ -127,6 +158,8 @@ class Env {
   virtual Status Duplicate(Handle h, Handle* out) = 0;
   // Writes the handle's data and directory entry to the disk (DOS 68h).
   virtual Status Commit(Handle h) = 0;
+  // Sets the permission bits of an open file exactly, whatever the umask.
+  virtual Status SetMode(Handle h, uint32_t mode) = 0;
   virtual Status GetFileTime(Handle h, uint32_t* packed) = 0;
   virtual Status SetFileTime(Handle h, uint32_t packed) = 0;
   virtual Status Erase(const std::string& path) = 0;
@@ -147,6 +180,21 @@ class Env {
   // holds it; kInvalidFunction when the file system has no such locks.
   // The handle is open for reading only and serves nothing but the lock.
   virtual Status HoldExclusive(const std::string& path, Handle* out) = 0;
+
+  // The entry at path: with follow, what a symbolic link in the last
+  // component points to; without, the link itself.
+  virtual Status Stat(const std::string& path, bool follow, FileInfo* out) = 0;
+  virtual Status StatHandle(Handle h, FileInfo* out) = 0;
+  // Removes the entry at path only while it is still the one described by
+  // expected (the same file, not followed): kFileExists when another entry
+  // has taken the name since.
+  virtual Status EraseEntry(const std::string& path, const FileInfo& expected) = 0;
+  // Makes a directory that must not exist yet, with the permission bits
+  // mode (less the umask).
+  virtual Status MakeDirectory(const std::string& path, uint32_t mode) = 0;
+  // Removes a directory and the entries in it, none of them followed; a
+  // directory below it is left, and so the directory stays (kAccessDenied).
+  virtual Status RemoveDirectory(const std::string& path) = 0;
 
   // Whether this process, with its effective user and groups, may use an
   // existing path as asked (kMayRead, kMayWrite, kMayRun, combined), found
@@ -186,7 +234,8 @@ class Env {
   virtual Status RunProgram(const std::string& program,
                             const std::vector<std::string>& args,
                             int* exit_code) = 0;
-  // RunProgram with a time limit: the program starts with the default
+  // RunProgram with a time limit, in the directory dir (empty: this
+  // process's current directory): the program starts with the default
   // signal mask and dispositions, and is stopped when it runs longer than
   // limit_seconds (0: no limit) or when a caught termination signal
   // arrives (see interrupts.h), together with the programs it started.
@@ -195,8 +244,12 @@ class Env {
   enum class RunEnd { kExited, kTimedOut, kInterrupted };
   virtual Status RunProgramFor(const std::string& program,
                                const std::vector<std::string>& args,
-                               uint32_t limit_seconds, int* exit_code,
-                               RunEnd* end) = 0;
+                               const std::string& dir, uint32_t limit_seconds,
+                               int* exit_code, RunEnd* end) = 0;
+  // Whether a process of that number is running.
+  virtual bool ProcessExists(uint32_t pid) = 0;
+  // Whether this process runs as root, which file permissions do not stop.
+  virtual bool RunningAsRoot() = 0;
 
   // Holds back (true) or lets through again (false) the signals that end a
   // program from outside (interrupt, termination, hang-up, quit), so that
@@ -251,8 +304,9 @@ class EnvWrapper : public Env {
   Env* target() const { return target_; }
 
   Status Open(const std::string& p, uint8_t m, Handle* o) override { return target_->Open(p, m, o); }
+  Status OpenNoFollow(const std::string& p, Handle* o) override { return target_->OpenNoFollow(p, o); }
   Status Create(const std::string& p, Handle* o) override { return target_->Create(p, o); }
-  Status CreateNew(const std::string& p, Handle* o) override { return target_->CreateNew(p, o); }
+  Status CreateNew(const std::string& p, Handle* o, uint32_t m) override { return target_->CreateNew(p, o, m); }
   Status Read(Handle h, void* b, uint32_t c, uint32_t* g) override { return target_->Read(h, b, c, g); }
   Status Write(Handle h, const void* b, uint32_t c, uint32_t* p) override { return target_->Write(h, b, c, p); }
   Status Seek(Handle h, int64_t o, SeekFrom f, int64_t* p) override { return target_->Seek(h, o, f, p); }
@@ -260,6 +314,7 @@ class EnvWrapper : public Env {
   Status Close(Handle h) override { return target_->Close(h); }
   Status Duplicate(Handle h, Handle* o) override { return target_->Duplicate(h, o); }
   Status Commit(Handle h) override { return target_->Commit(h); }
+  Status SetMode(Handle h, uint32_t m) override { return target_->SetMode(h, m); }
   Status GetFileTime(Handle h, uint32_t* t) override { return target_->GetFileTime(h, t); }
   Status SetFileTime(Handle h, uint32_t t) override { return target_->SetFileTime(h, t); }
   Status Erase(const std::string& p) override { return target_->Erase(p); }
@@ -267,6 +322,11 @@ class EnvWrapper : public Env {
   Status RenameNew(const std::string& f, const std::string& t) override { return target_->RenameNew(f, t); }
   Status CommitDirectory(const std::string& d) override { return target_->CommitDirectory(d); }
   Status HoldExclusive(const std::string& p, Handle* o) override { return target_->HoldExclusive(p, o); }
+  Status Stat(const std::string& p, bool f, FileInfo* o) override { return target_->Stat(p, f, o); }
+  Status StatHandle(Handle h, FileInfo* o) override { return target_->StatHandle(h, o); }
+  Status EraseEntry(const std::string& p, const FileInfo& e) override { return target_->EraseEntry(p, e); }
+  Status MakeDirectory(const std::string& p, uint32_t m) override { return target_->MakeDirectory(p, m); }
+  Status RemoveDirectory(const std::string& p) override { return target_->RemoveDirectory(p); }
   Status CheckAccess(const std::string& p, uint8_t a) override { return target_->CheckAccess(p, a); }
   Status OpenAppend(const std::string& p, Handle* o) override { return target_->OpenAppend(p, o); }
   Status LockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->LockRegion(h, o, l); }
@@ -276,7 +336,9 @@ class EnvWrapper : public Env {
   bool GetEnvVar(const std::string& n, std::string* v) override { return target_->GetEnvVar(n, v); }
   uint32_t ProcessId() override { return target_->ProcessId(); }
   Status RunProgram(const std::string& p, const std::vector<std::string>& a, int* c) override { return target_->RunProgram(p, a, c); }
-  Status RunProgramFor(const std::string& p, const std::vector<std::string>& a, uint32_t l, int* c, RunEnd* e) override { return target_->RunProgramFor(p, a, l, c, e); }
+  Status RunProgramFor(const std::string& p, const std::vector<std::string>& a, const std::string& d, uint32_t l, int* c, RunEnd* e) override { return target_->RunProgramFor(p, a, d, l, c, e); }
+  bool ProcessExists(uint32_t pid) override { return target_->ProcessExists(pid); }
+  bool RunningAsRoot() override { return target_->RunningAsRoot(); }
   void DeferTermination(bool d) override { target_->DeferTermination(d); }
   DosDate GetDate() override { return target_->GetDate(); }
   DosTime GetTime() override { return target_->GetTime(); }
@@ -319,6 +381,22 @@ class ScopedEnv {
  private:
   Env* previous_;
 };
+
+// The permission bits of a new file that other programs read (netmail,
+// VANTOR.CFG, the subboard index): 0666 less the umask, so the mailer's
+// user and a vantor of another user can read them.
+inline constexpr uint32_t kModeShared = 0666;
+// A file only this user has business with (the journal).
+inline constexpr uint32_t kModePrivate = 0600;
+// With the mode of CreateNew: the new name keeps the case it is given.
+inline constexpr uint32_t kExactName = 1u << 16;
+
+// Creates a file at a name that belongs to this program (a scratch or
+// temporary name), never through a link: whatever else is at the name (an
+// older file of ours, a link, a FIFO, another user's file) is removed
+// without being followed, and the exclusive create is tried once more.
+// The second failure is answered.
+Status CreateAtOwnName(Env* env, const std::string& path, uint32_t mode, Handle* out);
 
 // Helpers over Env for the common whole-transfer cases.
 // ReadExact answers kReadPastEnd when fewer than count bytes arrive.

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,6 +82,45 @@ namespace {
 
 bool IsReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
+// File systems that give every file one owner and one mode, whatever the
+// files are: their owners and modes say nothing.
+bool KeepsOwners(int fd_or_minus, const char* path) {
+  struct statfs fs;
+  const int r = fd_or_minus >= 0 ? ::fstatfs(fd_or_minus, &fs) : ::statfs(path, &fs);
+  if (r != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44:      // FAT (msdos, vfat)
+    case 0x2011BAB0:  // exFAT
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+      return false;
+    default:
+      return true;
+  }
+}
+
+FileInfo InfoOf(const struct stat& st, bool owners_kept) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileInfo::Kind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileInfo::Kind::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileInfo::Kind::kSymlink;
+  } else if (S_ISFIFO(st.st_mode)) {
+    info.kind = FileInfo::Kind::kFifo;
+  }
+  info.links = static_cast<uint32_t>(st.st_nlink);
+  info.mode = st.st_mode & 07777;
+  info.ours = st.st_uid == ::geteuid();
+  info.size = st.st_size;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.owners_kept = owners_kept;
+  return info;
+}
+
 uint32_t PackTime(time_t t) {
   struct tm tm;
   localtime_r(&t, &tm);
@@ -135,27 +175,67 @@ class PosixEnv : public Env {
     // DOS refuses write access to a read-only file for everybody; root on
     // Linux would be let through, so the attribute is checked here.
     if (flags != O_RDONLY && IsReadOnly(st)) return kAccessDenied;
-    return Adopt(::open(host.c_str(), flags | O_CLOEXEC), out);
+    return OpenRegular(host, flags, out);
   }
 
+  Status OpenNoFollow(const std::string& path, Handle* out) override {
+    *out = kNoHandle;
+    std::string host;
+    Status s = MapPath(this, path, PathUse::kExisting, &host);
+    if (s != kOk) return s;
+    s = OpenRegular(host, O_RDONLY | O_NOFOLLOW, out);
+    if (s != kOk) return s;
+    struct stat st;
+    if (::fstat(*out, &st) != 0 || st.st_nlink != 1) {
+      Close(*out);
+      *out = kNoHandle;
+      return kAccessDenied;
+    }
+    return kOk;
+  }
+
+  // A name that is not taken is created exclusively; an existing file is
+  // truncated, but only a regular one reached without a link in the last
+  // component, so that nothing is created or emptied elsewhere.
   Status Create(const std::string& path, Handle* out) override {
     *out = kNoHandle;
     std::string host;
     Status s = MapPath(this, path, PathUse::kCreate, &host);
     if (s != kOk) return s;
-    struct stat st;
-    if (::stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || IsReadOnly(st))) {
-      return kAccessDenied;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) return Adopt(fd, out);
+      if (errno != EEXIST) return FromErrno(errno);
+      struct stat st;
+      if (::lstat(host.c_str(), &st) != 0) continue;  // gone again: try the create
+      if (!S_ISREG(st.st_mode) || IsReadOnly(st)) return kAccessDenied;
+      const int old = ::open(host.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (old < 0) {
+        if (errno == ENOENT) continue;
+        return errno == ELOOP ? kAccessDenied : FromErrno(errno);
+      }
+      struct stat now;
+      if (::fstat(old, &now) != 0 || !S_ISREG(now.st_mode) || ::ftruncate(old, 0) != 0) {
+        ::close(old);
+        return kAccessDenied;
+      }
+      ClearNonBlocking(old);
+      return Adopt(old, out);
     }
-    return Adopt(::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), out);
+    return kAccessDenied;
   }
 
-  Status CreateNew(const std::string& path, Handle* out) override {
+  Status CreateNew(const std::string& path, Handle* out, uint32_t mode) override {
     *out = kNoHandle;
     std::string host;
-    Status s = MapPath(this, path, PathUse::kCreate, &host);
+    Status s = MapPath(this, path, (mode & kExactName) ? PathUse::kCreateAsGiven : PathUse::kCreate,
+                       &host);
     if (s != kOk) return s;
-    return Adopt(::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), out);
+    // O_EXCL refuses any entry at the name, a symbolic link included,
+    // dangling or not.
+    return Adopt(::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 07777)),
+                 out);
   }
 
   Status Read(Handle h, void* buf, uint32_t count, uint32_t* got) override {
@@ -237,6 +317,12 @@ class PosixEnv : public Env {
   Status Commit(Handle h) override {
     if (files_.count(h) == 0) return kInvalidHandle;
     if (::fsync(h) != 0) return FromErrno(errno, kWriteFault);
+    return kOk;
+  }
+
+  Status SetMode(Handle h, uint32_t mode) override {
+    if (files_.count(h) == 0) return kInvalidHandle;
+    if (::fchmod(h, static_cast<mode_t>(mode & 07777)) != 0) return FromErrno(errno);
     return kOk;
   }
 
@@ -351,6 +437,72 @@ class PosixEnv : public Env {
     return kOk;
   }
 
+  Status Stat(const std::string& path, bool follow, FileInfo* out) override {
+    *out = FileInfo{};
+    std::string host = ".";
+    if (!path.empty() && path != ".") {
+      Status s = MapPath(this, path, PathUse::kExisting, &host);
+      if (s != kOk) return s;
+    }
+    struct stat st;
+    if ((follow ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0) {
+      return FromErrno(errno);
+    }
+    *out = InfoOf(st, KeepsOwners(-1, host.c_str()));
+    return kOk;
+  }
+
+  Status StatHandle(Handle h, FileInfo* out) override {
+    *out = FileInfo{};
+    if (files_.count(h) == 0) return kInvalidHandle;
+    struct stat st;
+    if (::fstat(h, &st) != 0) return FromErrno(errno);
+    *out = InfoOf(st, KeepsOwners(h, nullptr));
+    return kOk;
+  }
+
+  Status EraseEntry(const std::string& path, const FileInfo& expected) override {
+    std::string host;
+    Status s = MapPath(this, path, PathUse::kExisting, &host);
+    if (s != kOk) return s;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) return FromErrno(errno);
+    if (st.st_dev != expected.device || st.st_ino != expected.inode) return kFileExists;
+    if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return kAccessDenied;
+    if (::unlink(host.c_str()) != 0) return FromErrno(errno);
+    return kOk;
+  }
+
+  Status MakeDirectory(const std::string& path, uint32_t mode) override {
+    std::string host;
+    Status s = MapPath(this, path, PathUse::kCreate, &host);
+    if (s != kOk) return s;
+    if (::mkdir(host.c_str(), static_cast<mode_t>(mode)) != 0) return FromErrno(errno);
+    return kOk;
+  }
+
+  Status RemoveDirectory(const std::string& path) override {
+    std::string host;
+    Status s = MapPath(this, path, PathUse::kExisting, &host);
+    if (s != kOk) return s;
+    const int dfd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return FromErrno(errno == ENOENT ? ENOTDIR : errno);
+    DIR* d = ::fdopendir(dfd);
+    if (d == nullptr) {
+      ::close(dfd);
+      return kAccessDenied;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    for (const std::string& name : names) ::unlinkat(dfd, name.c_str(), 0);
+    ::closedir(d);
+    if (::rmdir(host.c_str()) != 0) return FromErrno(errno == ENOTEMPTY ? EACCES : errno);
+    return kOk;
+  }
+
   Status CheckAccess(const std::string& path, uint8_t access) override {
     std::string host = ".";
     if (!path.empty() && path != ".") {
@@ -385,19 +537,25 @@ class PosixEnv : public Env {
     std::string host;
     Status s = MapPath(this, path, PathUse::kCreate, &host);
     if (s != kOk) return s;
-    // Non-blocking, so that a FIFO planted at the name cannot hold the
-    // open; it is refused below like any other file that is not regular.
-    const int fd = ::open(host.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-    if (fd < 0) return errno == ELOOP ? kAccessDenied : FromErrno(errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return kAccessDenied;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      // A new file is made exclusively; an existing one is opened without
+      // following a link and without waiting, so that a FIFO planted at the
+      // name cannot hold the open. Only a regular file is kept.
+      int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+      if (fd < 0 && errno == EEXIST) {
+        fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: make it
+      }
+      if (fd < 0) return errno == ELOOP ? kAccessDenied : FromErrno(errno);
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kAccessDenied;
+      }
+      ClearNonBlocking(fd);
+      return Adopt(fd, out);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return Adopt(fd, out);
+    return kAccessDenied;
   }
 
   // Region locks are Linux open-file-description locks. Classic fcntl
@@ -522,11 +680,12 @@ class PosixEnv : public Env {
   Status RunProgram(const std::string& program, const std::vector<std::string>& args,
                     int* exit_code) override {
     RunEnd end;
-    return RunProgramFor(program, args, 0, exit_code, &end);
+    return RunProgramFor(program, args, "", 0, exit_code, &end);
   }
 
   Status RunProgramFor(const std::string& program, const std::vector<std::string>& args,
-                       uint32_t limit_seconds, int* exit_code, RunEnd* end) override {
+                       const std::string& dir, uint32_t limit_seconds, int* exit_code,
+                       RunEnd* end) override {
     *exit_code = -1;
     *end = RunEnd::kExited;
     std::string host = program;
@@ -535,6 +694,16 @@ class PosixEnv : public Env {
     if (!search_path) {
       Status s = MapPath(this, program, PathUse::kExisting, &host);
       if (s != kOk) return s;
+      // The program is named from this directory, whichever it runs in.
+      if (!host.empty() && host[0] != '/') {
+        std::string absolute;
+        if (AbsoluteHostPath(this, program, &absolute) == kOk) host = absolute;
+      }
+    }
+    std::string host_dir;
+    if (!dir.empty()) {
+      Status s = MapPath(this, dir, PathUse::kExisting, &host_dir);
+      if (s != kOk) return s == kFileNotFound ? kPathNotFound : s;
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -548,6 +717,9 @@ class PosixEnv : public Env {
       *end = RunEnd::kInterrupted;
       return kOk;
     }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!host_dir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, host_dir.c_str());
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -565,9 +737,10 @@ class PosixEnv : public Env {
     std::fflush(stderr);
     pid_t pid;
     int r = search_path
-                ? ::posix_spawnp(&pid, host.c_str(), nullptr, &attr, argv.data(), environ)
-                : ::posix_spawn(&pid, host.c_str(), nullptr, &attr, argv.data(), environ);
+                ? ::posix_spawnp(&pid, host.c_str(), &actions, &attr, argv.data(), environ)
+                : ::posix_spawn(&pid, host.c_str(), &actions, &attr, argv.data(), environ);
     ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (r == EACCES && search_path && !OnSearchPath(program)) return kFileNotFound;
     if (r != 0) return FromErrno(r);
 
@@ -599,6 +772,12 @@ class PosixEnv : public Env {
     *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return kOk;
   }
+
+  bool ProcessExists(uint32_t pid) override {
+    return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+  }
+
+  bool RunningAsRoot() override { return ::geteuid() == 0; }
 
   // Asks a child to end, then ends it, and waits for it.
   static void StopChild(pid_t pid) {
@@ -769,6 +948,26 @@ class PosixEnv : public Env {
       start = end + 1;
     }
     return false;
+  }
+
+  static void ClearNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+
+  // Opens without waiting, so that a FIFO planted at the name cannot hold
+  // the open (a FIFO's open blocks until another process opens its other
+  // end), and keeps the handle only for a regular file.
+  Status OpenRegular(const std::string& host, int flags, Handle* out) {
+    const int fd = ::open(host.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? kAccessDenied : FromErrno(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return kAccessDenied;
+    }
+    ClearNonBlocking(fd);
+    return Adopt(fd, out);
   }
 
   Status Adopt(int fd, Handle* out) {

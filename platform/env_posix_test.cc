@@ -55,7 +55,7 @@ TEST_F(PosixEnvTest, OpenErrorsAreDosCodes) {
   EXPECT_EQ(env->Open(P("nodir/missing"), kOpenRead, &h), kPathNotFound);
   const std::string too_long(300, 'N');
   EXPECT_EQ(env->Create(P(too_long + ".MSG"), &h), kPathNotFound);
-  EXPECT_EQ(env->CreateNew(P(too_long + ".MSG"), &h), kPathNotFound);
+  EXPECT_EQ(env->CreateNew(P(too_long + ".MSG"), &h, kModeShared), kPathNotFound);
   dir.MakeDir("sub");
   EXPECT_EQ(env->Open(P("sub"), kOpenRead, &h), kAccessDenied);
   EXPECT_EQ(h, kNoHandle);
@@ -67,11 +67,11 @@ TEST_F(PosixEnvTest, OpenErrorsAreDosCodes) {
 
 TEST_F(PosixEnvTest, CreateNewIsExclusiveAndNewNamesAreLowerCase) {
   Handle h;
-  ASSERT_EQ(env->CreateNew(P("5.MSG"), &h), kOk);
+  ASSERT_EQ(env->CreateNew(P("5.MSG"), &h, kModeShared), kOk);
   env->Close(h);
   EXPECT_TRUE(dir.Exists("5.msg"));
-  EXPECT_EQ(env->CreateNew(P("5.MSG"), &h), kFileExists);
-  EXPECT_EQ(env->CreateNew(P("5.msg"), &h), kFileExists);
+  EXPECT_EQ(env->CreateNew(P("5.MSG"), &h, kModeShared), kFileExists);
+  EXPECT_EQ(env->CreateNew(P("5.msg"), &h, kModeShared), kFileExists);
 }
 
 TEST_F(PosixEnvTest, ReadsAtTheEndAreShortNotFailures) {
@@ -547,7 +547,7 @@ TEST_F(PosixEnvTest, RunProgramForAnswersTheProgramsExitStatus) {
     SCOPED_TRACE(c.name);
     int code = -1;
     Env::RunEnd end = Env::RunEnd::kInterrupted;
-    EXPECT_EQ(env->RunProgramFor(c.program, c.args, 10, &code, &end), kOk);
+    EXPECT_EQ(env->RunProgramFor(c.program, c.args, "", 10, &code, &end), kOk);
     EXPECT_EQ(end, Env::RunEnd::kExited);
     EXPECT_EQ(code, c.code);
   }
@@ -566,7 +566,7 @@ TEST_F(PosixEnvTest, RunProgramForOfAMissingProgram) {
     SCOPED_TRACE(c.program);
     int code = 0;
     Env::RunEnd end = Env::RunEnd::kInterrupted;
-    EXPECT_EQ(env->RunProgramFor(c.program, {}, 10, &code, &end), c.expected);
+    EXPECT_EQ(env->RunProgramFor(c.program, {}, "", 10, &code, &end), c.expected);
     EXPECT_EQ(end, Env::RunEnd::kExited);
   }
 }
@@ -589,7 +589,7 @@ TEST_F(PosixEnvTest, RunProgramForStartsTheProgramWithNothingHeldBack) {
         int code = -1;
         Env::RunEnd end = Env::RunEnd::kInterrupted;
         const Status s = Env::Default()->RunProgramFor(
-            "grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, 10, &code, &end);
+            "grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, "", 10, &code, &end);
         std::_Exit(s == kOk && end == Env::RunEnd::kExited && code == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -617,7 +617,7 @@ TEST_F(PosixEnvTest, RunProgramForStopsAProgramAtItsLimit) {
     Env::RunEnd end = Env::RunEnd::kExited;
     WaitUntilJustBeforeASecond();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(env->RunProgramFor("sh", {"-c", c.script, P("child.pid")}, 1, &code, &end), kOk);
+    EXPECT_EQ(env->RunProgramFor("sh", {"-c", c.script, P("child.pid")}, "", 1, &code, &end), kOk);
     const double seconds = SecondsSince(start);
     EXPECT_EQ(end, Env::RunEnd::kTimedOut);
     EXPECT_GE(seconds, 1.0);
@@ -636,7 +636,7 @@ TEST_F(PosixEnvTest, RunProgramForStopsWhatTheStoppedProgramStarted) {
   EXPECT_EQ(env->RunProgramFor(
                 "sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! > \"$0\"; wait",
                        P("started.pid")},
-                1, &code, &end),
+                "", 1, &code, &end),
             kOk);
   EXPECT_EQ(end, Env::RunEnd::kTimedOut);
   const pid_t started = std::atoi(dir.ReadFile("started.pid").c_str());
@@ -656,7 +656,7 @@ TEST_F(PosixEnvTest, RunProgramForLetsAProgramFinishWithinItsLimit) {
   int code = -1;
   Env::RunEnd end = Env::RunEnd::kTimedOut;
   WaitUntilJustBeforeASecond();
-  EXPECT_EQ(env->RunProgramFor("sleep", {"0.2"}, 1, &code, &end), kOk);
+  EXPECT_EQ(env->RunProgramFor("sleep", {"0.2"}, "", 1, &code, &end), kOk);
   EXPECT_EQ(end, Env::RunEnd::kExited);
   EXPECT_EQ(code, 0);
 }
@@ -685,7 +685,7 @@ TEST_F(PosixEnvTest, RunProgramForEndsTheWaitOnATerminationRequest) {
           const auto start = std::chrono::steady_clock::now();
           const Status s = real->RunProgramFor(
               "sh", {"-c", "echo $$ > \"$0\"; sleep 0.3; kill -TERM $PPID; exec sleep 30", pid_file},
-              0, &code, &end);
+              "", 0, &code, &end);
           const bool quick = SecondsSince(start) < 10.0;
           FILE* f = std::fopen(pid_file.c_str(), "r");
           int child = 0;

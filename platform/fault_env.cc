@@ -67,9 +67,9 @@ Status FaultEnv::Create(const std::string& p, Handle* o) {
   return s;
 }
 
-Status FaultEnv::CreateNew(const std::string& p, Handle* o) {
+Status FaultEnv::CreateNew(const std::string& p, Handle* o, uint32_t m) {
   if (Status s = Inject(Op::kCreateNew, p)) return *o = kNoHandle, s;
-  const Status s = EnvWrapper::CreateNew(p, o);
+  const Status s = EnvWrapper::CreateNew(p, o, m);
   if (s == kOk) handle_paths_[*o] = p;
   return s;
 }
@@ -191,11 +191,11 @@ Status FaultEnv::RunProgram(const std::string& p,
 }
 
 Status FaultEnv::RunProgramFor(const std::string& p,
-                               const std::vector<std::string>& a,
+                               const std::vector<std::string>& a, const std::string& d,
                                uint32_t limit, int* c, RunEnd* e) {
   *e = RunEnd::kExited;
   if (Status s = Inject(Op::kRunProgram, p)) return *c = -1, s;
-  return EnvWrapper::RunProgramFor(p, a, limit, c, e);
+  return EnvWrapper::RunProgramFor(p, a, d, limit, c, e);
 }
 
 bool FaultEnv::GetEnvVar(const std::string& n, std::string* v) {

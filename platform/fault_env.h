@@ -109,7 +109,7 @@ class FaultEnv : public EnvWrapper {
 
   Status Open(const std::string& p, uint8_t m, Handle* o) override;
   Status Create(const std::string& p, Handle* o) override;
-  Status CreateNew(const std::string& p, Handle* o) override;
+  Status CreateNew(const std::string& p, Handle* o, uint32_t m) override;
   Status Read(Handle h, void* b, uint32_t c, uint32_t* g) override;
   Status Write(Handle h, const void* b, uint32_t c, uint32_t* p) override;
   Status Seek(Handle h, int64_t o, SeekFrom f, int64_t* p) override;
@@ -131,7 +131,7 @@ class FaultEnv : public EnvWrapper {
   Status RunProgram(const std::string& p, const std::vector<std::string>& a,
                     int* c) override;
   Status RunProgramFor(const std::string& p, const std::vector<std::string>& a,
-                       uint32_t limit, int* c, RunEnd* e) override;
+                       const std::string& d, uint32_t limit, int* c, RunEnd* e) override;
   bool GetEnvVar(const std::string& n, std::string* v) override;
 
   DosDate GetDate() override;

@@ -368,6 +368,8 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
       return kPathNotFound;
     } else if (use == PathUse::kExisting) {
       return kFileNotFound;
+    } else if (use == PathUse::kCreateAsGiven) {
+      cur = Join(cur, part);
     } else {
       std::string lower = part;
       for (char& c : lower) c = AsciiLower(c);

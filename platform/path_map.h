@@ -25,8 +25,9 @@ namespace vantor::platform {
 class Env;
 
 enum class PathUse {
-  kExisting,  // the file must exist: kFileNotFound otherwise
-  kCreate,    // reuse an existing name, else the lower-case new name
+  kExisting,       // the file must exist: kFileNotFound otherwise
+  kCreate,         // reuse an existing name, else the lower-case new name
+  kCreateAsGiven,  // reuse an existing name, else the new name as given
 };
 
 // Maps path to a host path. Errors: kPathNotFound for an unmapped drive or
