@@ -21,15 +21,18 @@ constexpr uint32_t kCopyPiece = 32 * 1024;
 std::string Describe(Status s) { return DescribeStatus(s); }
 
 // The encoding directory of this process: "vantor-<stem>-<pid>" in the
-// temporary directory; empty until the run has set it up.
+// temporary directory, or with ".<n>" after it when someone else took that
+// name; empty until the run has set it up.
 std::string stem_;
 std::string temp_root_;
+int suffix_ = 0;
 bool exit_action_installed = false;
 
 std::string Prefix() { return "vantor-" + stem_ + "-"; }
 
 std::string EncodingDirectory() {
-  return temp_root_ + "/" + Prefix() + std::to_string(platform::CurrentEnv()->ProcessId());
+  return temp_root_ + "/" + Prefix() + std::to_string(platform::CurrentEnv()->ProcessId()) +
+         (suffix_ == 0 ? "" : "." + std::to_string(suffix_));
 }
 
 // $TMPDIR, or /tmp; but never a disk whose owners and modes mean nothing
@@ -235,10 +238,16 @@ PrepareEnd EncodeAttachment(const AttachedFile& file, std::vector<std::string>* 
   if (end != PrepareEnd::kReady) return end;
   platform::Env* env = platform::CurrentEnv();
   if (stem_.empty()) StartAttachmentEncoding("vantor");
-  const std::string dir = EncodingDirectory();
-  // A directory of this name is a left-over of this process's own.
+  // A directory of this name is a left-over of this process's own; an
+  // entry that is not ours sends it to the next name.
   RemoveEncodingDirectory();
-  Status s = env->MakeDirectory(dir, 0700);
+  Status s = env->MakeDirectory(EncodingDirectory(), 0700);
+  while (s == kFileExists && suffix_ < 9) {
+    ++suffix_;
+    RemoveEncodingDirectory();
+    s = env->MakeDirectory(EncodingDirectory(), 0700);
+  }
+  const std::string dir = EncodingDirectory();
   if (s != kOk) {
     *why = "the directory " + util::PrintableName(dir) + " for the encoding could not be made (" +
            Describe(s) + ")";
@@ -290,7 +299,8 @@ void StartAttachmentEncoding(const std::string& stem) {
                                  platform::kAttrDirectory | platform::kAttrHidden, &search, &e);
        s == kOk; s = env->FindNext(&search, &e)) {
     if ((e.attributes & platform::kAttrDirectory) == 0) continue;
-    const std::string pid = e.name.substr(std::min(e.name.size(), Prefix().size()));
+    std::string pid = e.name.substr(std::min(e.name.size(), Prefix().size()));
+    pid = pid.substr(0, pid.find('.'));
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const uint32_t n = static_cast<uint32_t>(std::strtoul(pid.c_str(), nullptr, 10));
     if (n != env->ProcessId() && env->ProcessExists(n)) continue;

@@ -204,12 +204,16 @@ msgstore::NetmailNumbering RunNumbering;
 std::string NetmailDirectory() { return msgstore::StoreDirectory(LoadedConfig.NetmailPath); }
 
 std::string WriteFailure(Status written) {
+  if (written == msgstore::kScratchReplaced) {
+    return "another program replaced its netmail under the scratch name before it was numbered, "
+           "so nothing was published";
+  }
   if (written == msgstore::kNoFreeNumber) {
     return "the netmail directory holds a message numbered 65535 (or a file that counts as one), "
            "so no message number is left";
   }
   const std::string dir =
-      LoadedConfig.NetmailPath.empty() ? "the current directory" : LoadedConfig.NetmailPath;
+      LoadedConfig.NetmailPath.empty() ? "the current directory" : util::PrintableName(LoadedConfig.NetmailPath);
   return "the netmail message could not be written in " + dir + " (" + Describe(written) +
          ", code " + std::to_string(written) + ")";
 }

@@ -125,6 +125,9 @@ Status PublishLeftScratch(const Journal& j, std::string* name) {
   store.SetDirectory(dir);
   msgstore::StagedMessage staged;
   staged.scratch = j.scratch;
+  // The file the journal's step wrote, as the start-up found it: that one
+  // is given its number, and no other.
+  if (CurrentEnv()->Stat(j.scratch, false, &staged.written) != kOk) return kFileNotFound;
   staged.number = std::max<int32_t>(store.HighestNumber(), 1) + 1;
   if (staged.number > msgstore::kHighestMessageNumber) return msgstore::kNoFreeNumber;
   const Status s = store.PublishStaged(&staged);
@@ -139,6 +142,7 @@ std::string UntrustedJournalFile(const platform::FileInfo& f) {
   using Kind = platform::FileInfo::Kind;
   if (f.kind == Kind::kSymlink) return "is a symbolic link";
   if (f.kind != Kind::kRegular) return "is not a regular file";
+  if (f.links != 1) return "has more than one name (a hard link)";
   if (f.owners_kept && !f.ours) return "belongs to another user";
   if (f.owners_kept && (f.mode & 022) != 0) return "may be written by group or others";
   return "";
@@ -254,7 +258,8 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, 
     env->Erase(staged.scratch.empty() ? staged.name : staged.scratch);
     prepared->store->CloseStore();
     prepared->store.reset();
-    *why = "the journal " + journal + " could not be written (" + DescribeStatus(written) + ")";
+    *why = "the journal " + util::PrintableName(journal) + " could not be written (" +
+           DescribeStatus(written) + ")";
     return false;
   }
   if (PublishPreparedExport(prepared, &staged, why) != kOk) {
@@ -327,6 +332,14 @@ bool FinishInterruptedStep(int32_t* left_to_node) {
 
   const std::string number = std::to_string(j.msgNumber);
   const std::string attachment = j.attachment;
+  platform::FileInfo left;
+  if (!j.scratch.empty() && env->Stat(j.scratch, false, &left) == kOk && !left.OwnRegularFile()) {
+    host::UnlockAll();
+    Distrust("the journal " + util::PrintableName(journal) + " names the scratch file " +
+             util::PrintableName(j.scratch) +
+             ", which is not a file of this user's alone; it was left alone and the scan is skipped");
+    return false;
+  }
   if (!j.scratch.empty() && msgstore::FileExistsByName(j.scratch)) {
     std::string name;
     const Status s = PublishLeftScratch(j, &name);

@@ -87,8 +87,8 @@ const char kUsage[] =
     "\n"
     "Files:\n"
     "  VANTOR.CFG  the configuration, in the current directory\n"
-    "  VANTOR.TMP  the uuencoded attachment while it is made, in the current\n"
-    "              directory\n"
+    "  VANTOR.TMP  the uuencoded attachment while it is made, in the run's own\n"
+    "              directory under $TMPDIR (or /tmp), removed at the end\n"
     "  VANTOR.JNL  the journal of the step under way, beside the MAIL base\n"
     "  VT*.TMP     a netmail not yet numbered, in the netmail directory\n"
     "\n"
@@ -232,6 +232,9 @@ int32_t left_to_node = 0;
 // termination request ended a wait and the scan must stop.
 bool ExportOne(const host::MessageHeader& scanned) {
   const int32_t n = scanned.MsgNumber();
+  // Memory that runs out while the message is worked on is named with it.
+  platform::ErrorSubject subject("while exporting message " + std::to_string(n) + " of " +
+                                 util::PrintableName(host::CurrentBase.HeaderFile.File.path));
   if (n == left_to_node) {
     ReportStayed(n, "its netmail went out before, and its removal was left to a node; "
                     "it is not exported again", Trouble::kNeedsSysop);
@@ -351,6 +354,13 @@ void LoadExporterConfig(const std::string& path) {
   if (s != kOk) platform::RunTimeError(s, "on file " + named);
   if (closed != kOk) platform::RunTimeError(closed, "on file " + named);
   LoadedConfig = DecodeExporterConfig(record);
+  // Whoever may write it chooses where the mail goes, and what runs.
+  platform::FileInfo info;
+  if (env->Stat(file, true, &info) == kOk && info.owners_kept && (info.mode & 002) != 0) {
+    WarnLine("the configuration " + named +
+             " may be written by any user, who could then choose where the mail goes and what "
+             "program runs; chmod o-w it");
+  }
 }
 
 void ShowBanner() {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "exporter/attachment.h"
 #include "exporter/export_message.h"
 #include "exporter/exporter_run.h"
 #include "fuzz/fuzz_installation.h"
@@ -91,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::LoadInstallation(env);
   env.env_vars["VANTOR_DRIVE_C"] = DriveRoot();
   env.PutFile("VANTOR.CFG", files[0]);
+  env.AddDirectory("/tmp");
   env.PutFile(fuzz::kMailMsg, files[2]);
   env.run_program = [&](const std::string&, const std::vector<std::string>& args,
                         const std::string& dir, int* code) {
@@ -116,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!host::OpenBase("MAIL", host::CurrentBase, host::DefaultOpenParts)) return;
 
     const std::string netmail = DirKey(exporter::NetmailDirectory());
-    const std::string tmp = MemEnv::Key(exporter::kUuencodeOutput);
+    // The encoding's own directory, under /tmp.
+    const std::string encoding = MemEnv::Key("/tmp/vantor-");
     env.ResetCounters();
     std::string why;
     const uint8_t result = exporter::ExportMessage(header, &why);
@@ -125,9 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CheckReads(env, "ExportMessage", 3 * blocks + 16, 2 * files[2].size() + files[3].size() + 4096);
     std::string written;
     fuzz::CheckChanges(env, "ExportMessage", [&](const MemEnv::Change& c) {
-      if (c.kind == MemEnv::ChangeKind::kErase && c.path == tmp) return true;
+      if (c.path.rfind(encoding, 0) == 0) return true;
       if (c.kind == MemEnv::ChangeKind::kRename && MemEnv::DirOf(c.other) != netmail) return false;
-      if (c.kind == MemEnv::ChangeKind::kCreate || c.kind == MemEnv::ChangeKind::kRename) {
+      if ((c.kind == MemEnv::ChangeKind::kCreate || c.kind == MemEnv::ChangeKind::kRename) &&
+          MemEnv::DirOf(c.kind == MemEnv::ChangeKind::kRename ? c.other : c.path) == netmail) {
         written = c.kind == MemEnv::ChangeKind::kRename ? c.other : c.path;
       }
       return MemEnv::DirOf(c.path) == netmail;

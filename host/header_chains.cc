@@ -10,6 +10,7 @@
 #include "host/record_io.h"
 #include "platform/env.h"
 #include "sharedio/shared_file.h"
+#include "util/names.h"
 #include "util/coding.h"
 
 namespace vantor::host {
@@ -186,7 +187,7 @@ void UnlinkHeader(KeyKind kind, int32_t key) {
   if (IsRecord(r, count)) {
     ReportDamage(
         std::string("The ") + (kind == ByNumber ? "ByNumber" : "ByThread") + " bucket chain of key " +
-        std::to_string(key) + " in " + sharedio::FileNameOf(CurrentBase.HeaderFile.File) +
+        std::to_string(key) + " in " + util::PrintableName(sharedio::FileNameOf(CurrentBase.HeaderFile.File)) +
         " is damaged (it loops); the key was not unlinked");
   }
 }

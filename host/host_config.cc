@@ -6,6 +6,7 @@
 #include "platform/status.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/shared_file.h"
+#include "util/names.h"
 
 namespace vantor::host {
 
@@ -61,7 +62,7 @@ void ClosePlain(sharedio::FileHandle& f) {
 }
 
 std::string OnFile(const sharedio::FileHandle& f) {
-  return "on file " + platform::NamePath(platform::CurrentEnv(), f.path);
+  return "on file " + util::PrintableName(platform::NamePath(platform::CurrentEnv(), f.path));
 }
 
 [[noreturn]] void StopVersionMismatch() {

@@ -32,9 +32,10 @@ void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
   VisitedBlocks seen(count);
   size_t taken = 0;
   for (const std::string& line : list->lines) taken += line.size() + 1;
+  size_t stored = 0;
   TextBlock block;
   for (int32_t b = first; IsRecord(b, count) && seen.FirstVisit(b); b = block.NextBlock()) {
-    if (taken > limit) {
+    if (taken > limit || stored > limit) {
       list->cut = true;
       break;
     }
@@ -46,6 +47,7 @@ void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
       break;
     }
     const std::string text = block.Text();
+    stored += text.size();
     size_t start = 0;
     while (start < text.size()) {
       const size_t cr = text.find(kLineEnd, start);

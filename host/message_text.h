@@ -31,8 +31,9 @@ struct LineList {
 // block (whose links are stale) ends the text; with the number of the
 // message whose text it is, on the CurrentBase's text file, so does a
 // link into another live message's text. The reading stops, with cut set,
-// as soon as the lines read (each with its line end) exceed limit bytes:
-// memory then follows the limit, not the message.
+// as soon as the lines read (each with its line end), or the text stored
+// in the blocks read, exceed limit bytes: memory and time then follow the
+// limit, not the message (a line of any length decodes to 255 characters).
 void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
                    std::unique_ptr<LineList>& list, bool create,
                    std::optional<int32_t> owner = std::nullopt, size_t limit = SIZE_MAX);

@@ -10,6 +10,7 @@
 #include "platform/exit_actions.h"
 #include "platform/path_map.h"
 #include "util/coding.h"
+#include "util/names.h"
 #include "util/text.h"
 
 namespace vantor::host {
@@ -229,7 +230,7 @@ void WriteIndexFile(uint8_t kind) {
   if (s != kOk) {
     env->Close(f.handle);
     env->Erase(temp);
-    platform::RunTimeError(s, "on file " + platform::NamePath(env, temp));
+    platform::RunTimeError(s, "on file " + util::PrintableName(platform::NamePath(env, temp)));
   }
   sharedio::CommitFile(f);
   uint32_t written = 0;

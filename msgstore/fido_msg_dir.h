@@ -25,6 +25,9 @@ inline constexpr Status NoMessageCode = 200;
 // number in the directory is already 65535 (DOS "cannot make directory
 // entry").
 inline constexpr Status kNoFreeNumber = kCannotMakeEntry;
+// Another program put something else at the scratch name after the
+// message was written there; nothing was published.
+inline constexpr Status kScratchReplaced = kSharingViolation;
 // Message numbers are unsigned 16-bit values.
 inline constexpr int32_t kHighestMessageNumber = 65535;
 // Directory searches for message files: read-only and archive files.
@@ -53,6 +56,9 @@ struct StagedMessage {
   std::string scratch;
   std::string name;        // the name it is meant to get, or has
   int32_t number = 0;
+  // The file that was written under the scratch name: only that file is
+  // given the number, whatever another program put at the name since.
+  platform::FileInfo written;
 };
 
 // The directory a store set to path works in: its first

@@ -80,7 +80,8 @@ Status FidoMsgDir::StageNewMessage(StagedMessage* staged) {
   // never through a link someone planted there.
   Status s = platform::CreateAtOwnName(env, scratch, platform::kModeShared, &h);
   if (s != kOk) return s;
-  s = WriteMessageFile(h, w.textPos, 0);
+  s = env->StatHandle(h, &staged->written);
+  if (s == kOk) s = WriteMessageFile(h, w.textPos, 0);
   Status closed = env->Close(h);
   if (s == kOk) s = closed;
   if (s != kOk) {
@@ -141,8 +142,24 @@ Status FidoMsgDir::PublishStaged(StagedMessage* staged) {
   Status s = kOk;
   if (!staged->scratch.empty()) {
     std::string name;
+    // The netmail directory may be writable by others: whatever took the
+    // scratch name since the file was written is not published. A rename
+    // takes a name, not a file, so the file under the new name is looked
+    // at again afterwards.
+    platform::FileInfo at_scratch;
+    if (env->Stat(staged->scratch, false, &at_scratch) != kOk ||
+        !at_scratch.SameEntry(staged->written)) {
+      return kScratchReplaced;
+    }
     s = TakeFreeNumber(staged->number, &name,
                        [&](const std::string& n) { return env->RenameNew(staged->scratch, n); });
+    if (s == kOk) {
+      platform::FileInfo published;
+      if (env->Stat(name, false, &published) != kOk || !published.SameEntry(staged->written)) {
+        env->Erase(name);  // another program's entry, moved here: removed, not followed
+        return kScratchReplaced;
+      }
+    }
     if (s == kInvalidFunction) {
       // The file system changed its mind since the probe: write the
       // message under its number after all.

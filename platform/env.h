@@ -206,7 +206,8 @@ class Env {
   virtual Status CheckAccess(const std::string& path, uint8_t access) = 0;
   // Opens a file for appending, creating it (mode 0640, less the umask)
   // when it is missing. A symbolic link in the last component is never
-  // followed, and anything but a regular file is refused (kAccessDenied).
+  // followed, and anything but a regular file with one name is refused
+  // (kAccessDenied).
   // Every write goes to the file's end, whoever else appends.
   virtual Status OpenAppend(const std::string& path, Handle* out) = 0;
 

@@ -546,9 +546,11 @@ class PosixEnv : public Env {
         fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: make it
       }
-      if (fd < 0) return errno == ELOOP ? kAccessDenied : FromErrno(errno);
+      if (fd < 0) return errno == ELOOP || errno == ENXIO ? kAccessDenied : FromErrno(errno);
+      // A second name of the file may be anybody's file that lines would be
+      // added to.
       struct stat st;
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         ::close(fd);
         return kAccessDenied;
       }

@@ -5,6 +5,7 @@
 #include "platform/env.h"
 #include "platform/exit_actions.h"
 #include "sharedio/multitasker.h"
+#include "util/names.h"
 
 namespace vantor::sharedio {
 
@@ -29,7 +30,9 @@ void ReportFileError(const FileHandle& file, FileErrorKind kind,
     case kRead: line = "READ"; break;
     case kWrite: line = "WRITE"; break;
   }
-  line += " Error " + std::to_string(code) + " on file " + FileNameOf(file);
+  // A path from a configuration file may hold control characters, which
+  // are shown, never sent to the terminal as they are.
+  line += " Error " + std::to_string(code) + " on file " + util::PrintableName(FileNameOf(file));
   WriteLine(line);
   if (kind == kRead || kind == kWrite) platform::Terminate(kExitSharedFile);
 }

@@ -15,6 +15,7 @@
 #include "sharedio/multitasker.h"
 #include "sharedio/record_cache.h"
 #include "util/coding.h"
+#include "util/names.h"
 
 namespace vantor::sharedio {
 
@@ -153,7 +154,7 @@ void DeferTerminationWhileLocked(bool locked) {
 
 // What a run-time error on a file names.
 std::string OnFile(const FileHandle& file) {
-  return "on file " + platform::NamePath(platform::CurrentEnv(), FileNameOf(file));
+  return "on file " + util::PrintableName(platform::NamePath(platform::CurrentEnv(), FileNameOf(file)));
 }
 
 std::unique_ptr<uint8_t[]> AllocateOrStop(size_t size) {
@@ -212,7 +213,7 @@ bool OpenShared(SharedFile& f) {
     // Records could not be addressed: every offset would divide by zero or
     // land before the start of the file.
     platform::CurrentEnv()->ErrorLine(
-        "Damaged header on file " + FileNameOf(f.File) + ": record size " +
+        "Damaged header on file " + util::PrintableName(FileNameOf(f.File)) + ": record size " +
         std::to_string(f.Header.RecordSize) + ", data start " +
         std::to_string(f.Header.DataStart));
     platform::CurrentEnv()->Close(f.File.handle);

@@ -219,8 +219,16 @@ rm -f "$scratch/slow.pid"
 (cd "$work" && PATH=$slow:$PATH exec "$adapter" -s "$scratch/input.bin" VANTOR.TMP) \
   >"$work.out" 2>"$work.err" &
 pid=$!
+# The lines go to the adapter's own file first, renamed onto VANTOR.TMP
+# at the end.
+partial() {
+  for f in "$work"/.UUENCODE.*; do
+    [ -s "$f" ] && return 0
+  done
+  return 1
+}
 tries=0
-while [ ! -s "$work/VANTOR.TMP" ] && [ $tries -lt 100 ]; do
+while ! partial && [ $tries -lt 100 ]; do
   sleep 0.1
   tries=$((tries + 1))
 done
@@ -244,12 +252,39 @@ if [ "$status" -ne 143 ]; then
   fail "$desc" "exit status $status"
 elif [ -e "$work/VANTOR.TMP" ]; then
   fail "$desc" "VANTOR.TMP is there"
+elif ls "$work"/.UUENCODE.* >/dev/null 2>&1; then
+  fail "$desc" "its own file is left"
 elif running; then
   kill "$(cat "$scratch/slow.pid")"
   fail "$desc" "uuencode still runs"
 else
   pass "$desc"
 fi
+
+# OUT planted as a link, to a file elsewhere or to nothing: the link is
+# replaced by the encoded file, and nothing is written through it.
+for kind in victim dangling; do
+  desc="VANTOR.TMP planted as a link to a $kind file"
+  new_work
+  binary_file "$work/F.ZIP"
+  printf 'not yours\n' >"$scratch/victim.$case_no"
+  [ "$kind" = dangling ] && rm -f "$scratch/victim.$case_no"
+  ln -s "$scratch/victim.$case_no" "$work/VANTOR.TMP"
+  run_adapter -s F.ZIP VANTOR.TMP
+  if [ "$status" -ne 0 ]; then
+    fail "$desc" "exit status $status: $(cat "$work.err")"
+  elif [ -L "$work/VANTOR.TMP" ] || [ ! -f "$work/VANTOR.TMP" ]; then
+    fail "$desc" "VANTOR.TMP is not the encoded file"
+  elif [ "$kind" = victim ] && [ "$(cat "$scratch/victim.$case_no")" != "not yours" ]; then
+    fail "$desc" "the file behind the link was written"
+  elif [ "$kind" = dangling ] && [ -e "$scratch/victim.$case_no" ]; then
+    fail "$desc" "a file was made behind the link"
+  elif [ "$(head -n 1 "$work/VANTOR.TMP")" != "begin 644 F.ZIP" ]; then
+    fail "$desc" "first line $(head -n 1 "$work/VANTOR.TMP")"
+  else
+    pass "$desc"
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed"
