@@ -425,7 +425,8 @@ class PosixEnv : public Env {
       Status s = MapPath(this, path, PathUse::kExisting, &host);
       if (s != kOk) return s;
     }
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO at the name must not hold the run.
+    int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return FromErrno(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
