@@ -2,6 +2,7 @@
 # make test      build, then run every test, once normally and once under
 #                AddressSanitizer and UndefinedBehaviorSanitizer
 # make demo      build quietly, then run the exporter on a sample BBS
+# make layers    build and test the layers from platform to host alone
 # make soak      kill the exporter at random moments, 500 times, and count
 #                what each kill left behind
 # make damage-soak run the exporter twice on each of 2000 randomly damaged
@@ -27,6 +28,9 @@ BUILD := build
 ASAN_BUILD := build-asan
 BENCH_BUILD := build-bench
 FUZZ_BUILD := build-fuzz
+# The lower layers built and tested without the ones above them.
+LAYERS_BUILD := build-layers
+LAYERS := platform;util;sharedio;msgstore;host
 FUZZ_SECONDS ?= 600
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
@@ -45,7 +49,7 @@ DEMO_LOG := $(BUILD)/demo-build.log
 # No "Entering directory" lines from the make that cmake runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build test demo install install-strip soak damage-soak clean deb bench fuzz fuzz-build fuzz-long
+.PHONY: all build test layers demo install install-strip soak damage-soak clean deb bench fuzz fuzz-build fuzz-long
 
 all: build
 
@@ -62,6 +66,7 @@ test:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	@$(MAKE) layers
 	@$(MAKE) fuzz
 	sh tools/man_lint.sh
 	@$(MAKE) deb
@@ -77,6 +82,13 @@ demo:
 	  echo "The build failed; its output is above and in $(DEMO_LOG)." >&2; \
 	  exit 1; }
 	@sh tools/demo.sh $(BUILD)
+
+# The layers from platform to host alone, with their tests: no layer may
+# need one above it, and test support must not need what is left out.
+layers:
+	cmake -S . -B $(LAYERS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_ONLY="$(LAYERS)" >/dev/null
+	cmake --build $(LAYERS_BUILD) -j$(JOBS)
+	ctest --test-dir $(LAYERS_BUILD) --output-on-failure -j$(JOBS)
 
 # End-to-end figures first; the microbenchmarks after them, apart.
 bench:
@@ -147,4 +159,4 @@ deb:
 	  cp $(DEB_WORK)/$$deb $(BUILD)/$$deb && echo "Package: $(BUILD)/$$deb"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(LAYERS_BUILD) demo

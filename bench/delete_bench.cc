@@ -19,9 +19,9 @@
 #include "host/message_delete.h"
 #include "host/subboard_directory.h"
 #include "host/user_files.h"
-#include "platform/fault_env.h"
-#include "platform/test_dir.h"
-#include "tools/bbsfixture/bbs_fixture.h"
+#include "testing/platform/fault_env.h"
+#include "testing/platform/test_dir.h"
+#include "testing/bbsfixture/bbs_fixture.h"
 
 namespace vantor {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "msgstore/fido_msg_dir.h"
-#include "platform/test_dir.h"
+#include "testing/platform/test_dir.h"
 #include "util/fido_address.h"
 
 namespace vantor {

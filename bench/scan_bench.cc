@@ -12,8 +12,8 @@
 #include "host/message_text.h"
 #include "host/subboard_directory.h"
 #include "host/user_files.h"
-#include "platform/test_dir.h"
-#include "tools/bbsfixture/bbs_fixture.h"
+#include "testing/platform/test_dir.h"
+#include "testing/bbsfixture/bbs_fixture.h"
 
 namespace vantor {
 namespace {

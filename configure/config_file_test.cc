@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
-#include "platform/fault_env.h"
-#include "platform/test_dir.h"
+#include "testing/platform/fault_env.h"
+#include "testing/platform/test_dir.h"
 
 namespace vantor::configure {
 namespace {

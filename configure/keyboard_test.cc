@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 
 namespace vantor::configure {
 namespace {

@@ -2,14 +2,17 @@
 // its own and compares what it writes with the record the answers describe.
 #include <sys/stat.h>
 
+#include <cctype>
+#include <filesystem>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/test_dir.h"
-#include "platform/test_process.h"
+#include "testing/platform/test_dir.h"
+#include "testing/platform/process.h"
 
 namespace vantor::configure {
 namespace {
@@ -351,6 +354,55 @@ TEST(VantorcfTest, Options) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(file, Record().bytes());
         break;
+    }
+  }
+}
+
+// Neighbours who may write the exporter's directory: whatever they plant
+// at the temporary file's name, or at VANTOR.CFG, no file outside is
+// written through it, and the configuration lands in a file of its own.
+TEST(VantorcfTest, NothingOutsideIsWrittenThroughAPlantedName) {
+  namespace fs = std::filesystem;
+  enum class Plant { kLinkToVictim, kDanglingLink, kHardLink, kFifo, kDirectory };
+  const std::string victim_text = "the victim's own bytes";
+  for (const char* name : {"VANTORCF.$$$", "VANTOR.CFG"}) {
+    for (const Plant plant : {Plant::kLinkToVictim, Plant::kDanglingLink, Plant::kHardLink,
+                              Plant::kFifo, Plant::kDirectory}) {
+      SCOPED_TRACE(std::string(name) + ", plant " + std::to_string(static_cast<int>(plant)));
+      platform::TestDir top;
+      top.MakeDir("work");
+      top.MakeDir("outside");
+      const std::string victim = top.Sub("outside/victim");
+      const std::string missing = top.Sub("outside/not-there");
+      top.WriteFile("outside/victim", victim_text);
+      const std::string at = top.Sub("work/") + name;
+      switch (plant) {
+        case Plant::kLinkToVictim: fs::create_symlink(victim, at); break;
+        case Plant::kDanglingLink: fs::create_symlink(missing, at); break;
+        case Plant::kHardLink: fs::create_hard_link(victim, at); break;
+        case Plant::kFifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
+        case Plant::kDirectory: fs::create_directory(at); break;
+      }
+      const ProcessResult run = platform::RunTestProcess({platform::BuiltProgram("vantorcf")},
+                                                         top.Sub("work"), kExampleInput);
+      EXPECT_EQ(top.ReadFile("outside/victim"), victim_text);
+      EXPECT_FALSE(fs::exists(missing));
+      if (plant == Plant::kDirectory) {
+        EXPECT_NE(run.exit_code, 0);
+        continue;
+      }
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      // The new file's name is in lower case unless one was there.
+      std::string written;
+      for (const auto& e : fs::directory_iterator(top.Sub("work"))) {
+        std::string n = e.path().filename().string();
+        for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (n == "VANTOR.CFG") written = e.path().string();
+        EXPECT_NE(n, "VANTORCF.$$$") << "the temporary file is left";
+      }
+      ASSERT_NE(written, "");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
+      EXPECT_EQ(top.ReadFile("work/" + fs::path(written).filename().string()), Record().bytes());
     }
   }
 }

@@ -25,16 +25,16 @@
 #include "exporter/export_step.h"
 #include "exporter/exporter_run.h"
 #include "exporter/export_journal.h"
-#include "exporter/exporter_test_support.h"
-#include "exporter/run_site_test_support.h"
+#include "testing/exporter/exporter_test_support.h"
+#include "testing/exporter/run_site_test_support.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/subboard_directory.h"
 #include "host/user_files.h"
 #include "platform/status.h"
-#include "platform/test_dir.h"
-#include "platform/test_process.h"
-#include "tools/bbsfixture/bbs_fixture.h"
+#include "testing/platform/test_dir.h"
+#include "testing/platform/process.h"
+#include "testing/bbsfixture/bbs_fixture.h"
 
 namespace vantor::exporter {
 namespace {

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "exporter/exporter_run.h"
-#include "exporter/exporter_test_support.h"
+#include "testing/exporter/exporter_test_support.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/subboard_directory.h"
 #include "host/user_files.h"
-#include "platform/fault_env.h"
-#include "platform/test_dir.h"
-#include "tools/bbsfixture/bbs_fixture.h"
+#include "testing/platform/fault_env.h"
+#include "testing/platform/test_dir.h"
+#include "testing/bbsfixture/bbs_fixture.h"
 
 namespace vantor::exporter {
 namespace {

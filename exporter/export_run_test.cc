@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "exporter/exporter_run.h"
-#include "exporter/exporter_test_support.h"
-#include "msgstore/crashmail_peer.h"
+#include "testing/exporter/exporter_test_support.h"
+#include "testing/msgstore/crashmail_peer.h"
 #include "platform/exit_actions.h"
-#include "platform/fault_env.h"
-#include "platform/test_dir.h"
-#include "platform/test_peer.h"
-#include "platform/test_process.h"
-#include "tools/bbsfixture/bbs_fixture.h"
+#include "testing/platform/fault_env.h"
+#include "testing/platform/test_dir.h"
+#include "testing/platform/peer.h"
+#include "testing/platform/process.h"
+#include "testing/bbsfixture/bbs_fixture.h"
 
 namespace vantor::exporter {
 namespace {

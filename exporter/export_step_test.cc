@@ -27,17 +27,17 @@
 
 #include "exporter/export_journal.h"
 #include "exporter/exporter_run.h"
-#include "exporter/export_site_test_support.h"
-#include "exporter/exporter_test_support.h"
-#include "msgstore/crashmail_peer.h"
+#include "testing/exporter/export_site_test_support.h"
+#include "testing/exporter/exporter_test_support.h"
+#include "testing/msgstore/crashmail_peer.h"
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 #include "platform/status.h"
-#include "platform/test_dir.h"
-#include "platform/test_process.h"
-#include "tools/bbsfixture/bbs_fixture.h"
-#include "tools/bbsfixture/deletion_model.h"
-#include "tools/bbsfixture/formats.h"
+#include "testing/platform/test_dir.h"
+#include "testing/platform/process.h"
+#include "testing/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/deletion_model.h"
+#include "testing/bbsfixture/formats.h"
 
 namespace vantor::exporter {
 namespace {

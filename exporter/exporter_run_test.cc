@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/status.h"
-#include "platform/test_dir.h"
-#include "platform/test_process.h"
+#include "testing/platform/test_dir.h"
+#include "testing/platform/process.h"
 
 namespace vantor::exporter {
 namespace {

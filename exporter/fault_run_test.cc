@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "exporter/export_site_test_support.h"
+#include "testing/exporter/export_site_test_support.h"
 #include "exporter/exporter_run.h"
-#include "exporter/exporter_test_support.h"
-#include "platform/fault_env.h"
+#include "testing/exporter/exporter_test_support.h"
+#include "testing/platform/fault_env.h"
 #include "platform/status.h"
 
 namespace vantor::exporter {

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "exporter/export_journal.h"
-#include "exporter/exporter_test_support.h"
-#include "exporter/run_site_test_support.h"
+#include "testing/exporter/exporter_test_support.h"
+#include "testing/exporter/run_site_test_support.h"
 #include "platform/status.h"
-#include "platform/test_process.h"
-#include "tools/bbsfixture/bbs_fixture.h"
-#include "tools/bbsfixture/formats.h"
+#include "testing/platform/process.h"
+#include "testing/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/formats.h"
 
 namespace vantor::exporter {
 namespace {
@@ -238,34 +238,6 @@ TEST(PlantedNamesTest, NothingOutsideIsWrittenOrReadThroughAName) {
       const ProcessResult r = RunWithin(site, args);
       c.check(site, plant, r);
       ExpectVictimUntouched(victim, {r.out, r.err}, site, at);
-    }
-  }
-}
-
-// The names vantorcf writes: its temporary file, and VANTOR.CFG itself.
-TEST(PlantedNamesTest, VantorcfWritesNothingOutside) {
-  const std::string input =
-      "C:\\SLBBS\nC:\\NETMAIL\n@bbs.example.org\n2\n250\n7\n1\n1\n31\n2\n\n";
-  for (const char* name : {"VANTORCF.$$$", "VANTOR.CFG"}) {
-    for (const Plant plant : kAllPlants) {
-      SCOPED_TRACE(std::string(name) + " planted as " + PlantName(plant));
-      Site site;
-      site.write_config = false;
-      site.Write();
-      const Victim victim(site);
-      PlantAt(site.RunDir() + "/" + name, plant, victim);
-      if (HasFatalFailure()) return;
-      const ProcessResult r =
-          platform::RunTestProcess({platform::BuiltProgram("vantorcf")}, site.RunDir(), input);
-      if (plant == Plant::kDirectory) {
-        EXPECT_NE(r.exit_code, 0) << r.err;
-      } else {
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        ASSERT_TRUE(RegularFileInAnyCase(site.RunDir(), "VANTOR.CFG"));
-        EXPECT_EQ(fs::file_size(AnyCase(site.RunDir(), "VANTOR.CFG")), kExporterConfigSize);
-        EXPECT_EQ(AnyCase(site.RunDir(), "VANTORCF.$$$"), "") << "the temporary file is left";
-      }
-      ExpectVictimUntouched(victim, {r.out, r.err}, site);
     }
   }
 }

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "exporter/exporter_run.h"
-#include "exporter/exporter_test_support.h"
-#include "platform/test_dir.h"
-#include "platform/test_process.h"
-#include "tools/bbsfixture/bbs_fixture.h"
+#include "testing/exporter/exporter_test_support.h"
+#include "testing/platform/test_dir.h"
+#include "testing/platform/process.h"
+#include "testing/bbsfixture/bbs_fixture.h"
 
 namespace vantor::exporter {
 namespace {

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "exporter/export_journal.h"
-#include "exporter/export_site_test_support.h"
-#include "exporter/exporter_test_support.h"
-#include "exporter/run_site_test_support.h"
-#include "platform/fault_env.h"
+#include "testing/exporter/export_site_test_support.h"
+#include "testing/exporter/exporter_test_support.h"
+#include "testing/exporter/run_site_test_support.h"
+#include "testing/platform/fault_env.h"
 #include "platform/status.h"
-#include "platform/test_peer.h"
-#include "platform/test_process.h"
-#include "tools/bbsfixture/bbs_fixture.h"
-#include "tools/bbsfixture/formats.h"
+#include "testing/platform/peer.h"
+#include "testing/platform/process.h"
+#include "testing/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/formats.h"
 
 namespace vantor::exporter {
 namespace {

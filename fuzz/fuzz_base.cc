@@ -18,7 +18,7 @@
 #include "host/user_files.h"
 
 using namespace vantor;
-using fuzz::MemEnv;
+using platform::MemEnv;
 
 namespace {
 

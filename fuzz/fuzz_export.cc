@@ -25,7 +25,7 @@
 #include "msgstore/stored_msg_header.h"
 
 using namespace vantor;
-using fuzz::MemEnv;
+using platform::MemEnv;
 
 namespace {
 

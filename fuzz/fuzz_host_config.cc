@@ -13,7 +13,7 @@
 #include "sharedio/shared_file.h"
 
 using namespace vantor;
-using fuzz::MemEnv;
+using platform::MemEnv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = size > 0 ? data[0] : 0;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "exporter/exporter_test_support.h"
+#include "testing/exporter/exporter_test_support.h"
 
 namespace vantor::fuzz {
 

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "platform/status.h"
-#include "tools/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/bbs_fixture.h"
 
 namespace vantor::fuzz {
+
+using platform::MemEnv;
 
 // Fills an empty builder (rooted where the files are to go) with the
 // installation. variant 0 is the targets' own; others add messages and

@@ -12,7 +12,7 @@
 #include "util/text.h"
 
 using namespace vantor;
-using fuzz::MemEnv;
+using platform::MemEnv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string image(reinterpret_cast<const char*>(data), size);

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/mem_env.h"
+#include "testing/platform/mem_env.h"
 
 namespace vantor::fuzz {
+
+using platform::MemEnv;
 
 // The container of a multi-file input: for each file but the last, a
 // little-endian u32 length and that many bytes (cut at the end of the

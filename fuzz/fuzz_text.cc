@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int32_t first = fuzz::ImageI32(input, 0);
   const std::string image = size > 4 ? input.substr(4) : std::string();
-  fuzz::MemEnv env;
+  platform::MemEnv env;
   env.PutFile(kTextPath, image);
   fuzz::RunGuarded(env, [&] {
     sharedio::SharedFile text;
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the first came short (the length is checked again).
     const uint64_t blocks = image.size() / 256 + 1;
     fuzz::CheckReads(env, "ReadTextLines", 3 * blocks + 4, 2 * image.size() + 1024);
-    fuzz::CheckChanges(env, "ReadTextLines", [](const fuzz::MemEnv::Change&) { return false; });
+    fuzz::CheckChanges(env, "ReadTextLines", [](const platform::MemEnv::Change&) { return false; });
     if (!list) fuzz::Fail("ReadTextLines left no list");
     // Every line ends at a carriage return of a block that was read.
     if (list->lines.size() > image.size()) fuzz::Fail("more lines than bytes");

@@ -19,7 +19,7 @@
 #include "util/coding.h"
 
 using namespace vantor;
-using fuzz::MemEnv;
+using platform::MemEnv;
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "exporter/exporter_config.h"
-#include "exporter/exporter_test_support.h"
+#include "testing/exporter/exporter_test_support.h"
 #include "fuzz/fuzz_installation.h"
 #include "fuzz/fuzz_support.h"
-#include "msgstore/msg_fixture.h"
+#include "testing/msgstore/msg_fixture.h"
 #include "util/coding.h"
 
 using namespace vantor;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/host_config.h"
-#include "host/host_test_support.h"
+#include "testing/host/host_test_support.h"
 #include "host/header_index.h"
 #include "host/message_base.h"
 #include "host/message_delete.h"
@@ -21,7 +21,7 @@
 #include "host/subboard_directory.h"
 #include "host/user_files.h"
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 #include "platform/path_map.h"
 
 namespace vantor::host {

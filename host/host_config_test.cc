@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host/host_test_support.h"
-#include "platform/fault_env.h"
+#include "testing/host/host_test_support.h"
+#include "testing/platform/fault_env.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/shared_file.h"
 

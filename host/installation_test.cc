@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/host_config.h"
-#include "host/host_test_support.h"
+#include "testing/host/host_test_support.h"
 #include "host/message_base.h"
 #include "host/message_text.h"
 #include "host/subboard_directory.h"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "host/host_config.h"
-#include "host/host_test_support.h"
+#include "testing/host/host_test_support.h"
 #include "host/message_text.h"
 #include "host/record_io.h"
 #include "host/subboard_directory.h"
 #include "platform/exit_actions.h"
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 #include "sharedio/shared_file.h"
 #include "util/coding.h"
 

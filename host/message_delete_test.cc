@@ -21,14 +21,14 @@
 #include <unistd.h>
 
 #include "host/header_index.h"
-#include "host/host_test_support.h"
+#include "testing/host/host_test_support.h"
 #include "host/message_base.h"
-#include "platform/fault_env.h"
-#include "platform/test_peer.h"
-#include "tools/bbsfixture/bbs_fixture.h"
-#include "tools/bbsfixture/deletion_model.h"
-#include "tools/bbsfixture/formats.h"
-#include "tools/bbsfixture/test_reader.h"
+#include "testing/platform/fault_env.h"
+#include "testing/platform/peer.h"
+#include "testing/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/deletion_model.h"
+#include "testing/bbsfixture/formats.h"
+#include "testing/bbsfixture/test_reader.h"
 #include "util/coding.h"
 
 namespace vantor::host {

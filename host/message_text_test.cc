@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_test_support.h"
+#include "testing/host/host_test_support.h"
 #include "host/message_base.h"
 
 namespace vantor::host {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "host/host_config.h"
-#include "host/host_test_support.h"
+#include "testing/host/host_test_support.h"
 #include "host/message_base.h"
 #include "platform/exit_actions.h"
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 #include "platform/path_map.h"
 #include "util/coding.h"
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "host/host_config.h"
-#include "host/host_test_support.h"
+#include "testing/host/host_test_support.h"
 #include "host/message_base.h"
 #include "host/name_tree.h"
 #include "host/subboard_directory.h"
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 #include "util/coding.h"
 
 namespace vantor::host {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "msgstore/block_io.h"
-#include "msgstore/msg_fixture.h"
-#include "msgstore/recording_env.h"
-#include "platform/fault_env.h"
-#include "platform/test_peer.h"
+#include "testing/msgstore/msg_fixture.h"
+#include "testing/msgstore/recording_env.h"
+#include "testing/platform/fault_env.h"
+#include "testing/platform/peer.h"
 
 namespace vantor::msgstore {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "msgstore/crashmail_peer.h"
+#include "testing/msgstore/crashmail_peer.h"
 #include "msgstore/fido_msg_dir.h"
-#include "msgstore/msg_fixture.h"
-#include "platform/fault_env.h"
+#include "testing/msgstore/msg_fixture.h"
+#include "testing/platform/fault_env.h"
 
 namespace vantor::msgstore {
 namespace {

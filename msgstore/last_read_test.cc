@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "msgstore/fido_msg_dir.h"
-#include "msgstore/msg_fixture.h"
-#include "msgstore/recording_env.h"
-#include "platform/fault_env.h"
+#include "testing/msgstore/msg_fixture.h"
+#include "testing/msgstore/recording_env.h"
+#include "testing/platform/fault_env.h"
 
 namespace vantor::msgstore {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "msgstore/fido_msg_dir.h"
-#include "msgstore/msg_fixture.h"
-#include "msgstore/recording_env.h"
-#include "msgstore/store_test_util.h"
+#include "testing/msgstore/msg_fixture.h"
+#include "testing/msgstore/recording_env.h"
+#include "testing/msgstore/store_test_util.h"
 
 namespace vantor::msgstore {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "msgstore/fido_msg_dir.h"
-#include "msgstore/msg_fixture.h"
-#include "msgstore/store_test_util.h"
-#include "platform/fault_env.h"
+#include "testing/msgstore/msg_fixture.h"
+#include "testing/msgstore/store_test_util.h"
+#include "testing/platform/fault_env.h"
 
 namespace vantor::msgstore {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "msgstore/fido_msg_dir.h"
-#include "msgstore/msg_fixture.h"
-#include "msgstore/store_test_util.h"
+#include "testing/msgstore/msg_fixture.h"
+#include "testing/msgstore/store_test_util.h"
 
 namespace vantor::msgstore {
 namespace {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "msgstore/fido_msg_dir.h"
-#include "msgstore/msg_fixture.h"
-#include "msgstore/recording_env.h"
-#include "msgstore/store_test_util.h"
-#include "platform/fault_env.h"
-#include "platform/test_peer.h"
+#include "testing/msgstore/msg_fixture.h"
+#include "testing/msgstore/recording_env.h"
+#include "testing/msgstore/store_test_util.h"
+#include "testing/platform/fault_env.h"
+#include "testing/platform/peer.h"
 
 namespace vantor::msgstore {
 namespace {

@@ -18,11 +18,11 @@
 
 #include "platform/dos_time.h"
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 #include "platform/interrupts.h"
 #include "platform/lock_errors.h"
-#include "platform/test_dir.h"
-#include "platform/test_peer.h"
+#include "testing/platform/test_dir.h"
+#include "testing/platform/peer.h"
 
 namespace vantor::platform {
 namespace {

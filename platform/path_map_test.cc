@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_env.h"
-#include "platform/test_dir.h"
-#include "platform/test_process.h"
+#include "testing/platform/fault_env.h"
+#include "testing/platform/test_dir.h"
+#include "testing/platform/process.h"
 
 namespace vantor::platform {
 namespace {

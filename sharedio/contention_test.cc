@@ -14,14 +14,14 @@
 #include <map>
 #include <string>
 
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 #include "platform/interrupts.h"
-#include "platform/test_peer.h"
+#include "testing/platform/peer.h"
 #include "sharedio/io_report.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/record_cache.h"
 #include "sharedio/shared_file.h"
-#include "sharedio/shared_file_builder.h"
+#include "testing/sharedio/shared_file_builder.h"
 #include "util/coding.h"
 
 namespace vantor::sharedio {

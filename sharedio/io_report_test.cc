@@ -5,7 +5,7 @@
 
 #include "platform/exit_actions.h"
 #include "sharedio/multitasker.h"
-#include "sharedio/shared_file_builder.h"
+#include "testing/sharedio/shared_file_builder.h"
 
 namespace vantor::sharedio {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 
 namespace vantor::sharedio {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "sharedio/io_report.h"
 #include "sharedio/shared_file.h"
-#include "sharedio/shared_file_builder.h"
+#include "testing/sharedio/shared_file_builder.h"
 
 namespace vantor::sharedio {
 namespace {

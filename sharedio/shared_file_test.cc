@@ -7,7 +7,7 @@
 #include "sharedio/io_report.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/record_cache.h"
-#include "sharedio/shared_file_builder.h"
+#include "testing/sharedio/shared_file_builder.h"
 #include "util/coding.h"
 
 namespace vantor::sharedio {

@@ -8,7 +8,7 @@
 
 #include "sharedio/record_cache.h"
 #include "sharedio/shared_file.h"
-#include "sharedio/shared_file_builder.h"
+#include "testing/sharedio/shared_file_builder.h"
 
 namespace vantor::sharedio {
 namespace {

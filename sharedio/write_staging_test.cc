@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sharedio/record_cache.h"
-#include "sharedio/shared_file_builder.h"
+#include "testing/sharedio/shared_file_builder.h"
 
 namespace vantor::sharedio {
 namespace {

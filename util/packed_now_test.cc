@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/platform/fault_env.h"
 #include "util/packed_date.h"
 
 namespace vantor::util {

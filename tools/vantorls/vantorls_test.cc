@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "msgstore/msg_fixture.h"
-#include "platform/test_peer.h"
-#include "platform/test_process.h"
+#include "testing/msgstore/msg_fixture.h"
+#include "testing/platform/peer.h"
+#include "testing/platform/process.h"
 
 namespace vantor {
 namespace {

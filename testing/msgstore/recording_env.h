@@ -1,0 +1,91 @@
+// A platform double for the store's tests: forwards every call and keeps
+// a log of the file calls that matter to the store ("CreateNew <path>",
+// "Write <count>", "Commit", "Close", "CommitDirectory <dir>", ...), and can
+// make CommitDirectory fail, which FaultEnv does not offer.
+#ifndef VANTOR_TESTING_MSGSTORE_RECORDING_ENV_H_
+#define VANTOR_TESTING_MSGSTORE_RECORDING_ENV_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace vantor::msgstore::testing {
+
+class RecordingEnv : public platform::EnvWrapper {
+ public:
+  explicit RecordingEnv(platform::Env* target) : EnvWrapper(target) {}
+
+  std::vector<std::string> log;
+  // Patterns given to FindFirst, in order.
+  std::vector<std::string> patterns;
+  // Modes given to Open, in order.
+  std::vector<uint8_t> open_modes;
+  // Counts of the writes, in order.
+  std::vector<uint32_t> writes;
+  Status commit_directory_result = kOk;
+  // Runs before each RenameNew, given the new name.
+  std::function<void(const std::string&)> before_rename_new;
+  // Answered by RenameNew instead of renaming, when not kOk.
+  Status rename_new_result = kOk;
+  // Runs before each CreateNew reaches the target.
+  std::function<void(const std::string&)> before_create_new;
+
+  Status Open(const std::string& p, uint8_t m, platform::Handle* o) override {
+    log.push_back("Open " + p);
+    open_modes.push_back(m);
+    return EnvWrapper::Open(p, m, o);
+  }
+  Status Create(const std::string& p, platform::Handle* o) override {
+    log.push_back("Create " + p);
+    return EnvWrapper::Create(p, o);
+  }
+  Status CreateNew(const std::string& p, platform::Handle* o, uint32_t m) override {
+    log.push_back("CreateNew " + p);
+    if (before_create_new) before_create_new(p);
+    return EnvWrapper::CreateNew(p, o, m);
+  }
+  Status Write(platform::Handle h, const void* b, uint32_t c,
+               uint32_t* put) override {
+    log.push_back("Write " + std::to_string(c));
+    writes.push_back(c);
+    return EnvWrapper::Write(h, b, c, put);
+  }
+  Status Commit(platform::Handle h) override {
+    log.push_back("Commit");
+    return EnvWrapper::Commit(h);
+  }
+  Status Close(platform::Handle h) override {
+    log.push_back("Close");
+    return EnvWrapper::Close(h);
+  }
+  Status Erase(const std::string& p) override {
+    log.push_back("Erase " + p);
+    return EnvWrapper::Erase(p);
+  }
+  Status Rename(const std::string& f, const std::string& t) override {
+    log.push_back("Rename " + f + " " + t);
+    return EnvWrapper::Rename(f, t);
+  }
+  Status RenameNew(const std::string& f, const std::string& t) override {
+    log.push_back("RenameNew " + f + " " + t);
+    if (before_rename_new) before_rename_new(t);
+    if (rename_new_result != kOk) return rename_new_result;
+    return EnvWrapper::RenameNew(f, t);
+  }
+  Status CommitDirectory(const std::string& d) override {
+    log.push_back("CommitDirectory " + d);
+    if (commit_directory_result != kOk) return commit_directory_result;
+    return EnvWrapper::CommitDirectory(d);
+  }
+  Status FindFirst(const std::string& p, uint8_t a, platform::DirSearch* s,
+                   platform::DirEntry* e) override {
+    patterns.push_back(p);
+    return EnvWrapper::FindFirst(p, a, s, e);
+  }
+};
+
+}  // namespace vantor::msgstore::testing
+
+#endif  // VANTOR_TESTING_MSGSTORE_RECORDING_ENV_H_

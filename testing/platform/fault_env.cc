@@ -1,0 +1,308 @@
+#include "testing/platform/fault_env.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vantor::platform {
+
+FaultEnv::FaultEnv(Env* target) : EnvWrapper(target) { crash_after_.fill(-1); }
+
+void FaultEnv::CrashAt(Op op, int skip) { crash_after_[static_cast<int>(op)] = std::max(skip, 0); }
+
+void FaultEnv::FailNext(Op op, Status code, int times, int skip) {
+  faults_[static_cast<int>(op)].push_back(Fault{code, skip, times});
+}
+
+void FaultEnv::ClearFaults() {
+  for (auto& q : faults_) q.clear();
+  crash_after_.fill(-1);
+  write_budget = -1;
+  disk_full_after_ = -1;
+  read_limit = 0;
+}
+
+Status FaultEnv::Inject(Op op, Handle h) {
+  if (!observer) return Inject(op);
+  auto it = handle_paths_.find(h);
+  return Inject(op, it != handle_paths_.end() ? it->second : std::string());
+}
+
+Status FaultEnv::Inject(Op op, const std::string& path, const std::string& other) {
+  int i = static_cast<int>(op);
+  if (observer) observer(op, path, other);
+  if (crash_after_[i] == 0) ::_exit(kCrashStatus);
+  if (crash_after_[i] > 0) --crash_after_[i];
+  ++calls_[i];
+  auto& q = faults_[i];
+  while (!q.empty()) {
+    Fault& f = q.front();
+    if (f.skip > 0) {
+      --f.skip;
+      return kOk;
+    }
+    if (f.times == 0) {
+      q.pop_front();
+      continue;
+    }
+    if (f.times > 0) --f.times;
+    Status code = f.code;
+    if (f.times == 0) q.pop_front();
+    return code;
+  }
+  return kOk;
+}
+
+Status FaultEnv::Open(const std::string& p, uint8_t m, Handle* o) {
+  if (Status s = Inject(Op::kOpen, p)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::Open(p, m, o);
+  if (s == kOk) handle_paths_[*o] = p;
+  return s;
+}
+
+Status FaultEnv::Create(const std::string& p, Handle* o) {
+  if (Status s = Inject(Op::kCreate, p)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::Create(p, o);
+  if (s == kOk) handle_paths_[*o] = p;
+  return s;
+}
+
+Status FaultEnv::CreateNew(const std::string& p, Handle* o, uint32_t m) {
+  if (Status s = Inject(Op::kCreateNew, p)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::CreateNew(p, o, m);
+  if (s == kOk) handle_paths_[*o] = p;
+  return s;
+}
+
+Status FaultEnv::Read(Handle h, void* b, uint32_t c, uint32_t* g) {
+  if (Status s = Inject(Op::kRead, h)) return *g = 0, s;
+  if (read_limit > 0) c = std::min(c, read_limit);
+  return EnvWrapper::Read(h, b, c, g);
+}
+
+Status FaultEnv::Write(Handle h, const void* b, uint32_t c, uint32_t* p) {
+  if (Status s = Inject(Op::kWrite, h)) return *p = 0, s;
+  if (disk_full_after_ >= 0 && disk_full_after_-- == 0) write_budget = c / 2;
+  if (write_budget >= 0 && c > write_budget) {
+    uint32_t room = static_cast<uint32_t>(write_budget);
+    Status s = EnvWrapper::Write(h, b, room, p);
+    write_budget -= *p;
+    return s != kOk ? s : kDiskFull;
+  }
+  Status s = EnvWrapper::Write(h, b, c, p);
+  if (write_budget >= 0) write_budget -= *p;
+  return s;
+}
+
+Status FaultEnv::Seek(Handle h, int64_t o, SeekFrom f, int64_t* p) {
+  if (Status s = Inject(Op::kSeek, h)) return s;
+  return EnvWrapper::Seek(h, o, f, p);
+}
+
+Status FaultEnv::FileSize(Handle h, int64_t* s) {
+  if (Status st = Inject(Op::kFileSize, h)) return st;
+  return EnvWrapper::FileSize(h, s);
+}
+
+Status FaultEnv::Close(Handle h) {
+  // A failed close still releases the handle, as DOS does.
+  Status forced = Inject(Op::kClose, h);
+  handle_paths_.erase(h);
+  Status s = EnvWrapper::Close(h);
+  return forced != kOk ? forced : s;
+}
+
+Status FaultEnv::Duplicate(Handle h, Handle* o) {
+  if (Status s = Inject(Op::kDuplicate, h)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::Duplicate(h, o);
+  if (s == kOk) {
+    auto it = handle_paths_.find(h);
+    if (it != handle_paths_.end()) handle_paths_[*o] = it->second;
+  }
+  return s;
+}
+
+Status FaultEnv::Commit(Handle h) {
+  if (Status s = Inject(Op::kCommit, h)) return s;
+  return EnvWrapper::Commit(h);
+}
+
+Status FaultEnv::GetFileTime(Handle h, uint32_t* t) {
+  if (Status s = Inject(Op::kGetFileTime, h)) return s;
+  return EnvWrapper::GetFileTime(h, t);
+}
+
+Status FaultEnv::SetFileTime(Handle h, uint32_t t) {
+  if (Status s = Inject(Op::kSetFileTime, h)) return s;
+  return EnvWrapper::SetFileTime(h, t);
+}
+
+Status FaultEnv::Erase(const std::string& p) {
+  if (Status s = Inject(Op::kErase, p)) return s;
+  return EnvWrapper::Erase(p);
+}
+
+Status FaultEnv::Rename(const std::string& f, const std::string& t) {
+  if (Status s = Inject(Op::kRename, f, t)) return s;
+  return EnvWrapper::Rename(f, t);
+}
+
+Status FaultEnv::RenameNew(const std::string& f, const std::string& t) {
+  if (Status s = Inject(Op::kRename, f, t)) return s;
+  return EnvWrapper::RenameNew(f, t);
+}
+
+Status FaultEnv::CommitDirectory(const std::string& d) {
+  if (Status s = Inject(Op::kCommitDirectory, d)) return s;
+  return EnvWrapper::CommitDirectory(d);
+}
+
+Status FaultEnv::HoldExclusive(const std::string& p, Handle* o) {
+  if (Status s = Inject(Op::kHoldExclusive, p)) return *o = kNoHandle, s;
+  const Status s = EnvWrapper::HoldExclusive(p, o);
+  if (s == kOk) handle_paths_[*o] = p;
+  return s;
+}
+
+Status FaultEnv::LockRegion(Handle h, uint32_t o, uint32_t l) {
+  if (Status s = Inject(Op::kLock, h)) return s;
+  return EnvWrapper::LockRegion(h, o, l);
+}
+
+Status FaultEnv::UnlockRegion(Handle h, uint32_t o, uint32_t l) {
+  if (Status s = Inject(Op::kUnlock, h)) return s;
+  return EnvWrapper::UnlockRegion(h, o, l);
+}
+
+Status FaultEnv::FindFirst(const std::string& p, uint8_t a, DirSearch* s,
+                           DirEntry* e) {
+  if (Status st = Inject(Op::kFindFirst, p)) {
+    s->entries.clear();
+    s->next = 0;
+    return st;
+  }
+  return EnvWrapper::FindFirst(p, a, s, e);
+}
+
+Status FaultEnv::RunProgram(const std::string& p,
+                            const std::vector<std::string>& a, int* c) {
+  if (Status s = Inject(Op::kRunProgram, p)) return *c = -1, s;
+  return EnvWrapper::RunProgram(p, a, c);
+}
+
+Status FaultEnv::RunProgramFor(const std::string& p,
+                               const std::vector<std::string>& a, const std::string& d,
+                               uint32_t limit, int* c, RunEnd* e) {
+  *e = RunEnd::kExited;
+  if (Status s = Inject(Op::kRunProgram, p)) return *c = -1, s;
+  return EnvWrapper::RunProgramFor(p, a, d, limit, c, e);
+}
+
+bool FaultEnv::GetEnvVar(const std::string& n, std::string* v) {
+  if (!override_environment) return EnvWrapper::GetEnvVar(n, v);
+  for (const auto& [name, value] : environment) {
+    if (name == n) {
+      *v = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+DosDate FaultEnv::GetDate() {
+  if (!fake_clock) return EnvWrapper::GetDate();
+  return fake_date;
+}
+
+DosTime FaultEnv::GetTime() {
+  if (!fake_clock) return EnvWrapper::GetTime();
+  fake_ms += read_step_ms;
+  uint64_t in_day = fake_ms % 86400000u;
+  DosTime t;
+  t.hour = static_cast<uint8_t>(in_day / 3600000u);
+  t.minute = static_cast<uint8_t>(in_day / 60000u % 60);
+  t.second = static_cast<uint8_t>(in_day / 1000u % 60);
+  t.hundredths = static_cast<uint8_t>(in_day / 10u % 100);
+  return t;
+}
+
+void FaultEnv::SetDate(const DosDate& d) {
+  if (!fake_clock) return EnvWrapper::SetDate(d);
+  fake_date = d;
+}
+
+uint32_t FaultEnv::TickCounter() {
+  if (!fake_clock) return EnvWrapper::TickCounter();
+  fake_ms += read_step_ms;
+  return static_cast<uint32_t>(fake_ms * 182 / 10000);
+}
+
+uint16_t FaultEnv::TimerService(bool* midnight) {
+  if (!fake_clock) return EnvWrapper::TimerService(midnight);
+  *midnight = false;
+  if (!midnight_flags.empty()) {
+    *midnight = midnight_flags.front();
+    midnight_flags.pop_front();
+  }
+  return static_cast<uint16_t>(TickCounter());
+}
+
+void FaultEnv::Release() {
+  if (fake_clock) fake_ms += release_step_ms;
+}
+
+void FaultEnv::DesqviewRelease() {
+  ++desqview_releases;
+  if (fake_clock) return Release();
+  EnvWrapper::DesqviewRelease();
+}
+
+void FaultEnv::DoubleDosRelease() {
+  ++doubledos_releases;
+  if (fake_clock) return Release();
+  EnvWrapper::DoubleDosRelease();
+}
+
+uint8_t FaultEnv::WindowsIdle() {
+  ++windows_idles;
+  if (fake_clock) {
+    Release();
+  } else {
+    EnvWrapper::WindowsIdle();
+  }
+  return windows_idle_al;
+}
+
+void FaultEnv::DosIdle() {
+  ++dos_idles;
+  if (fake_clock) return Release();
+  EnvWrapper::DosIdle();
+}
+
+void FaultEnv::ConsoleWrite(const std::string& t) {
+  if (!capture_console) return EnvWrapper::ConsoleWrite(t);
+  console_out += t;
+}
+
+void FaultEnv::ConsoleClear() {
+  ++clears;
+  if (!capture_console) EnvWrapper::ConsoleClear();
+}
+
+void FaultEnv::ConsoleSetColor(uint8_t c) {
+  colors.push_back(c);
+  if (!capture_console) EnvWrapper::ConsoleSetColor(c);
+}
+
+int FaultEnv::ConsoleReadChar() {
+  if (!capture_console) return EnvWrapper::ConsoleReadChar();
+  if (console_in_pos >= console_in.size()) return -1;
+  return static_cast<unsigned char>(console_in[console_in_pos++]);
+}
+
+void FaultEnv::ErrorLine(const std::string& t) {
+  error_lines.push_back(t);
+  if (!capture_console) EnvWrapper::ErrorLine(t);
+}
+
+}  // namespace vantor::platform
