@@ -163,7 +163,7 @@ class Site {
     return platform::RunTestProcess(Argv(args), RunDir(), "", Env());
   }
   std::unique_ptr<BackgroundProcess> Start(const std::vector<std::string>& args = {}) const {
-    return std::make_unique<BackgroundProcess>(Argv(args), RunDir(), Env(), dir_.Sub("scratch"));
+    return std::make_unique<BackgroundProcess>(Argv(args), RunDir(), Env());
   }
 
   std::map<int, std::string> Netmail() const { return testing::NetmailFiles(NetmailDir()); }

@@ -341,7 +341,7 @@ TEST(RaceTest, LinksPlantedDuringALongRunChangeNothingOutside) {
   const std::string script = "while :; do ln -sfn '" + victim.path + "' '" + scratch + "'; ln -sfn '" +
                              victim.path + "' '" + probe + "'; ln -sfn '" + victim.path + "' '" +
                              site.RunDir() + "/VANTOR.TMP'; done";
-  testing::BackgroundProcess planter({"/bin/sh", "-c", script}, site.RunDir(), {}, site.dir().Sub("scratch"));
+  testing::BackgroundProcess planter({"/bin/sh", "-c", script}, site.RunDir());
   const ProcessResult first = RunWithin(site, {});
   planter.Signal(SIGKILL);
   planter.Wait(10000);

@@ -14,6 +14,7 @@
 
 #include "host/host_config.h"
 #include "testing/host/host_test_support.h"
+#include "testing/platform/test_dir.h"
 #include "host/header_index.h"
 #include "host/message_base.h"
 #include "host/message_delete.h"
@@ -267,7 +268,7 @@ TEST_F(DamagedFilesTest, BaseFileEndingBeforeItsRecordsStopsAsACorruptFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string path = HostPath(c.kind, "MAIL");
-    const std::string good = ReadHostFile(path);
+    const std::string good = platform::ReadBytes(path);
     ASSERT_EQ(bbs().Truncate(c.kind, "MAIL", c.size), kOk);
     EXPECT_EXIT(
         {
@@ -277,7 +278,7 @@ TEST_F(DamagedFilesTest, BaseFileEndingBeforeItsRecordsStopsAsACorruptFile) {
           std::exit(0);
         },
         ::testing::ExitedWithCode(2), std::string("READ Error 100 on file .*") + c.file);
-    WriteHostFile(path, good);
+    platform::WriteBytes(path, good);
   }
 }
 
@@ -305,7 +306,7 @@ TEST_F(DamagedFilesTest, DirectoryRecordsShorterThanTheirFieldsStopAsACorruptFil
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.record_size));
     const std::string path = HostPath(c.list);
-    const std::string good = ReadHostFile(path);
+    const std::string good = platform::ReadBytes(path);
     ASSERT_EQ(bbs().SetRecordSize(c.list, "", c.record_size), kOk);
     EXPECT_EXIT(
         {
@@ -318,7 +319,7 @@ TEST_F(DamagedFilesTest, DirectoryRecordsShorterThanTheirFieldsStopAsACorruptFil
         },
         ::testing::ExitedWithCode(2), std::string("READ Error 100 on file .*") + c.file);
     EXPECT_FALSE(ExistsInAnyCase(HostPath(c.sqx)));
-    WriteHostFile(path, good);
+    platform::WriteBytes(path, good);
   }
 
   // Records of exactly the used size hold every field read.
@@ -413,7 +414,7 @@ TEST_F(DamagedFilesTest, ATextChainRunningIntoAnotherMessagesTextStopsThere) {
   ASSERT_GE(two.size(), 3u);
   ASSERT_EQ(bbs().SetTextBlockNext("MAIL", five[0], two[1]), kOk);
   const std::string msg = bbs().HostPath(FileKind::kMsg, "MAIL");
-  const std::string before = ReadHostFile(msg);
+  const std::string before = platform::ReadBytes(msg);
 
   platform::FaultEnv env;
   platform::ScopedEnv scoped(&env);
@@ -434,7 +435,7 @@ TEST_F(DamagedFilesTest, ATextChainRunningIntoAnotherMessagesTextStopsThere) {
                                     " (a damaged link); the walk stopped there");
   EXPECT_EQ(Lines(2), "5 lines");
   CloseBase(CurrentBase);
-  const std::string after = ReadHostFile(msg);
+  const std::string after = platform::ReadBytes(msg);
   for (int32_t b : two) {
     const int64_t at = bbs().RecordOffset(FileKind::kMsg, "MAIL", b);
     EXPECT_EQ(after.substr(static_cast<size_t>(at), 256), before.substr(static_cast<size_t>(at), 256))

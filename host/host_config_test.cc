@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/host/host_test_support.h"
+#include "testing/platform/test_dir.h"
 #include "testing/platform/fault_env.h"
 #include "sharedio/multitasker.h"
 #include "sharedio/shared_file.h"
@@ -178,12 +179,12 @@ TEST_F(HostConfigTest, NodesFileIsLengthenedToNodeCountAndThisNodeRead) {
   bbs().config().node_records = 3;
   WriteBbs();
   const std::string nodes = HostPath(FileKind::kNodes);
-  const std::string before = ReadHostFile(nodes);
+  const std::string before = platform::ReadBytes(nodes);
   ASSERT_EQ(before.size(), 3u * 128);
   SetBbsHome(bbs().BbsHome());
   ASSERT_TRUE(OpenHostConfig(kConfigPart | kNodesPart));
   CloseHostConfig();
-  const std::string after = ReadHostFile(nodes);
+  const std::string after = platform::ReadBytes(nodes);
   ASSERT_EQ(after.size(), 6u * 128);  // records 0 to NodeCount
   EXPECT_EQ(after.substr(0, before.size()), before);
   EXPECT_EQ(after.substr(before.size()), std::string(3 * 128, '\0'));
@@ -192,7 +193,7 @@ TEST_F(HostConfigTest, NodesFileIsLengthenedToNodeCountAndThisNodeRead) {
   // Long enough already: left as it is.
   ASSERT_TRUE(OpenHostConfig(kConfigPart | kNodesPart));
   CloseHostConfig();
-  EXPECT_EQ(ReadHostFile(nodes), after);
+  EXPECT_EQ(platform::ReadBytes(nodes), after);
 }
 
 TEST_F(HostConfigTest, NodesFileFallsBackToBbsHomeAndItsAbsenceFailsTheOpen) {
@@ -230,7 +231,7 @@ TEST_F(HostConfigTest, ChatFileIsCreatedWhenMissingInChatPathOrDataPath) {
     CloseHostConfig();
     // New files get lower-case names on this platform.
     const std::string made = chat.substr(0, chat.rfind('/') + 1) + "chat.sl2";
-    const std::string bytes = ReadHostFile(made);
+    const std::string bytes = platform::ReadBytes(made);
     EXPECT_EQ(bytes, std::string(4 * 512, '\0'));
   }
 }
@@ -239,14 +240,14 @@ TEST_F(HostConfigTest, ChatFileThatCannotBeOpenedIsNotReplaced) {
   bbs().UseHostPaths();
   WriteBbs();
   const std::string chat = HostPath(FileKind::kChat);
-  const std::string before = ReadHostFile(chat);
+  const std::string before = platform::ReadBytes(chat);
   SetBbsHome(bbs().BbsHome());
   platform::FaultEnv env;
   env.FailNext(platform::FaultEnv::Op::kOpen, kAccessDenied, 1, /*skip=*/1);
   platform::ScopedEnv scoped(&env);
   EXPECT_FALSE(OpenHostConfig(kConfigPart | kChatPart));
   EXPECT_EQ(env.Calls(platform::FaultEnv::Op::kCreate), 0);
-  EXPECT_EQ(ReadHostFile(chat), before);
+  EXPECT_EQ(platform::ReadBytes(chat), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "host/host_config.h"
 #include "testing/host/host_test_support.h"
+#include "testing/platform/test_dir.h"
 #include "host/message_text.h"
 #include "host/record_io.h"
 #include "host/subboard_directory.h"
@@ -52,8 +53,8 @@ class MessageBaseTest : public BbsTest {
   int64_t HeaderOffset(int32_t rec) const {
     return bbs().RecordOffset(FileKind::kHdr, "MAIL", rec);
   }
-  std::string HdrBytes() const { return ReadHostFile(HostPath(FileKind::kHdr, "MAIL")); }
-  std::string MsgBytes() const { return ReadHostFile(HostPath(FileKind::kMsg, "MAIL")); }
+  std::string HdrBytes() const { return platform::ReadBytes(HostPath(FileKind::kHdr, "MAIL")); }
+  std::string MsgBytes() const { return platform::ReadBytes(HostPath(FileKind::kMsg, "MAIL")); }
 
   // The free chain of the .MSG, head first, as the file has it now.
   std::vector<int32_t> FreeBlocks() {
@@ -530,7 +531,7 @@ TEST_F(MessageBaseTest, BaseFileWithAnImpossibleLayoutStopsAsDamaged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = HostPath(c.kind, "MAIL");
-    const std::string good = ReadHostFile(path);
+    const std::string good = platform::ReadBytes(path);
     if (c.record_size) {
       ASSERT_EQ(bbs().SetRecordSize(c.kind, "MAIL", static_cast<uint16_t>(c.value)), kOk);
     } else {
@@ -544,7 +545,7 @@ TEST_F(MessageBaseTest, BaseFileWithAnImpossibleLayoutStopsAsDamaged) {
           std::exit(0);
         },
         ::testing::ExitedWithCode(2), std::string("READ Error 100 on file .*") + c.file);
-    WriteHostFile(path, good);
+    platform::WriteBytes(path, good);
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "host/header_index.h"
 #include "testing/host/host_test_support.h"
+#include "testing/platform/test_dir.h"
 #include "host/message_base.h"
 #include "testing/platform/fault_env.h"
 #include "testing/platform/peer.h"
@@ -148,8 +149,8 @@ class DeleteTest : public BbsTest {
     if (model_.have_alias) {
       ASSERT_TRUE(LoadShared(HostPath(FileKind::kAlias), &model_.alias));
     }
-    user_ = ReadHostFile(HostPath(FileKind::kUser));
-    alias_ = model_.have_alias ? ReadHostFile(HostPath(FileKind::kAlias)) : "";
+    user_ = platform::ReadBytes(HostPath(FileKind::kUser));
+    alias_ = model_.have_alias ? platform::ReadBytes(HostPath(FileKind::kAlias)) : "";
     attachments_ = AttachmentFiles();
   }
 
@@ -175,12 +176,12 @@ class DeleteTest : public BbsTest {
 
   // Every byte of every file against the model.
   void ExpectFilesAsModel() {
-    ExpectBytes("MAIL.HDR", model_.hdr, ReadHostFile(Hdr()));
-    ExpectBytes("MAIL.MSG", model_.msg, ReadHostFile(HostPath(FileKind::kMsg, "MAIL")));
-    ExpectBytes("MAIL.MBR", model_.mbr, ReadHostFile(HostPath(FileKind::kMbr, "MAIL")));
-    EXPECT_TRUE(ReadHostFile(HostPath(FileKind::kUser)) == user_) << "USER.SL2 changed";
+    ExpectBytes("MAIL.HDR", model_.hdr, platform::ReadBytes(Hdr()));
+    ExpectBytes("MAIL.MSG", model_.msg, platform::ReadBytes(HostPath(FileKind::kMsg, "MAIL")));
+    ExpectBytes("MAIL.MBR", model_.mbr, platform::ReadBytes(HostPath(FileKind::kMbr, "MAIL")));
+    EXPECT_TRUE(platform::ReadBytes(HostPath(FileKind::kUser)) == user_) << "USER.SL2 changed";
     if (model_.have_alias) {
-      EXPECT_TRUE(ReadHostFile(HostPath(FileKind::kAlias)) == alias_) << "ALIAS.SL2 changed";
+      EXPECT_TRUE(platform::ReadBytes(HostPath(FileKind::kAlias)) == alias_) << "ALIAS.SL2 changed";
     }
     EXPECT_EQ(AttachmentFiles(), attachments_) << "files in AttachDir";
   }
@@ -615,7 +616,7 @@ TEST_F(DeleteCasesTest, UnsafeAttachmentNamesLeaveTheFileAlone) {
            const std::string path = t.AttachHostDir() + host;
            if (directory || HostFileExists(path)) return;
            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-           WriteHostFile(path, "not to be erased\r\n");
+           platform::WriteBytes(path, "not to be erased\r\n");
          }});
   }
   RunCases(cases);
@@ -627,21 +628,21 @@ TEST_F(DeleteTest, ANumberThatDoesNotExistChangesNothing) {
   Standard(bbs());
   bbs().FindSubboard("MAIL")->stored_tally_flag = 0;
   Open();
-  const std::string hdr = ReadHostFile(Hdr()), msg = ReadHostFile(HostPath(FileKind::kMsg, "MAIL")),
-                    mbr = ReadHostFile(HostPath(FileKind::kMbr, "MAIL"));
+  const std::string hdr = platform::ReadBytes(Hdr()), msg = platform::ReadBytes(HostPath(FileKind::kMsg, "MAIL")),
+                    mbr = platform::ReadBytes(HostPath(FileKind::kMbr, "MAIL"));
   for (int32_t n : {8, 15, 99, 1025, 0, -1, -1016, INT32_MAX, INT32_MIN}) {
     SCOPED_TRACE(n);
     EXPECT_FALSE(Delete(n).found);
-    EXPECT_TRUE(ReadHostFile(Hdr()) == hdr);
-    EXPECT_TRUE(ReadHostFile(HostPath(FileKind::kMsg, "MAIL")) == msg);
-    EXPECT_TRUE(ReadHostFile(HostPath(FileKind::kMbr, "MAIL")) == mbr);
+    EXPECT_TRUE(platform::ReadBytes(Hdr()) == hdr);
+    EXPECT_TRUE(platform::ReadBytes(HostPath(FileKind::kMsg, "MAIL")) == msg);
+    EXPECT_TRUE(platform::ReadBytes(HostPath(FileKind::kMbr, "MAIL")) == mbr);
     ExpectFilesAsModel();
   }
   // The same message twice: the second time it is gone.
   EXPECT_TRUE(Delete(7).found);
-  const std::string after = ReadHostFile(Hdr());
+  const std::string after = platform::ReadBytes(Hdr());
   EXPECT_FALSE(Delete(7).found);
-  EXPECT_TRUE(ReadHostFile(Hdr()) == after);
+  EXPECT_TRUE(platform::ReadBytes(Hdr()) == after);
   ExpectFilesAsModel();
   ExpectConsistent();
 }
@@ -769,7 +770,7 @@ TEST_F(DeleteTest, ALockHeldByAnotherNode) {
     ReleasingEnv env;
     env.peer = &peer;
     env.release_after = c.release_after;
-    const std::string before = ReadHostFile(Hdr());
+    const std::string before = platform::ReadBytes(Hdr());
 
     if (c.release_after > 0) {
       EXPECT_TRUE(Delete(2, &env).found);
@@ -791,7 +792,7 @@ TEST_F(DeleteTest, ALockHeldByAnotherNode) {
       EXPECT_EQ(std::count(env.console_out.begin(), env.console_out.end(), '\n'), 1);
       EXPECT_TRUE(env.error_lines.empty());
       ExpectFilesAsModel();  // the model was not asked to delete
-      EXPECT_TRUE(ReadHostFile(Hdr()) == before);
+      EXPECT_TRUE(platform::ReadBytes(Hdr()) == before);
       EXPECT_EQ(CurrentBase.HeaderFile.LockDepth, 0);
       EXPECT_EQ(CurrentBase.TextFile.LockDepth, 0);
       EXPECT_EQ(CurrentBase.MemberFile.LockDepth, 0);

@@ -12,6 +12,7 @@
 
 #include "host/host_config.h"
 #include "testing/host/host_test_support.h"
+#include "testing/platform/test_dir.h"
 #include "host/message_base.h"
 #include "platform/exit_actions.h"
 #include "testing/platform/fault_env.h"
@@ -163,7 +164,7 @@ TEST_F(SubboardDirectoryTest, ExactLengthWinsAmongPrefixMatchesInListOrder) {
   bbs().AddFileDirectory("MAILS");
   WriteBbs();
   const std::string list = dir().Sub("dirs.lst");
-  WriteHostFile(list, "MAILBOX\r\nMAILS\r\nMAIL\r\n");
+  platform::WriteBytes(list, "MAILBOX\r\nMAILS\r\nMAIL\r\n");
   SetBbsHome(bbs().BbsHome());
   ASSERT_TRUE(OpenHostConfig(kConfigPart));
   ASSERT_TRUE(OpenDirectory(kFileDirectories, list));
@@ -230,7 +231,7 @@ TEST_F(SubboardDirectoryTest, IndexFileIsRebuiltWhenMissingOrOlderAndReadOtherwi
     ASSERT_EQ(d.index.size(), 4u);
     EXPECT_EQ(d.index[0].IndexByte() == 0x99, !c.rebuilt);
     EXPECT_EQ(d.index[0].Name(), "EMAIL");
-    const std::vector<SqxEntry> on_disk = ParseSqx(ReadHostFile(sqx_now()));
+    const std::vector<SqxEntry> on_disk = ParseSqx(platform::ReadBytes(sqx_now()));
     ASSERT_EQ(on_disk.size(), 4u);
     EXPECT_EQ(on_disk[0].index_byte == 0x99, !c.rebuilt);
     for (size_t i = 0; i < 4; ++i) {
@@ -248,12 +249,12 @@ TEST_F(SubboardDirectoryTest, IndexFileIsReplacedWholeOrNotAtAll) {
   AddSubboards();
   bbs().SetSqx(SqxState::kOlder);
   WriteBbs();
-  const std::string before = ReadHostFile(SqxPath());
+  const std::string before = platform::ReadBytes(SqxPath());
   {
     KeepTime keep(SqxPath());
-    WriteHostFile(SqxPath(), before.substr(0, 16));  // a stale, shorter index
+    platform::WriteBytes(SqxPath(), before.substr(0, 16));  // a stale, shorter index
   }
-  const std::string stale = ReadHostFile(SqxPath());
+  const std::string stale = platform::ReadBytes(SqxPath());
 
   // The rename that would put the new index in place fails: the old one
   // stays as it was and the temporary file is gone.
@@ -263,12 +264,12 @@ TEST_F(SubboardDirectoryTest, IndexFileIsReplacedWholeOrNotAtAll) {
     platform::ScopedEnv scoped(&env);
     Open();
     EXPECT_EQ(env.Calls(Op::kRename), 1);
-    EXPECT_EQ(ReadHostFile(SqxPath()), stale);
+    EXPECT_EQ(platform::ReadBytes(SqxPath()), stale);
     EXPECT_EQ(FilesMatching(DataDir(), ".$$$"), std::vector<std::string>{});
     EXPECT_NE(FindSubboard("MAIL", kSubboards), nullptr);  // the index in memory serves
     CloseDirectory(kSubboards);  // tries again, as the index is still older
     EXPECT_EQ(env.Calls(Op::kRename), 2);
-    EXPECT_EQ(ReadHostFile(SqxPath()), stale);
+    EXPECT_EQ(platform::ReadBytes(SqxPath()), stale);
   }
 
   // The disk fills while the new index is written: a run-time stop with the
@@ -285,15 +286,15 @@ TEST_F(SubboardDirectoryTest, IndexFileIsReplacedWholeOrNotAtAll) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(kDiskFull), "");
-  EXPECT_EQ(ReadHostFile(SqxPath()), stale);
+  EXPECT_EQ(platform::ReadBytes(SqxPath()), stale);
   EXPECT_EQ(FilesMatching(DataDir(), ".$$$"), std::vector<std::string>{});
 
   // Written at last, in full.
   ResetHostLayer();
   Open();
   CloseDirectory(kSubboards);
-  EXPECT_EQ(ReadHostFile(SqxPath()).size(), before.size());
-  EXPECT_EQ(ParseSqx(ReadHostFile(SqxPath())).size(), 4u);
+  EXPECT_EQ(platform::ReadBytes(SqxPath()).size(), before.size());
+  EXPECT_EQ(ParseSqx(platform::ReadBytes(SqxPath())).size(), 4u);
 }
 
 TEST_F(SubboardDirectoryTest, IndexFileThatIsNotThisTreesIsRebuilt) {
@@ -321,13 +322,13 @@ TEST_F(SubboardDirectoryTest, IndexFileThatIsNotThisTreesIsRebuilt) {
   AddSubboards();
   bbs().SetSqx(SqxState::kNewer);
   WriteBbs();
-  const std::string good = ReadHostFile(SqxPath());
+  const std::string good = platform::ReadBytes(SqxPath());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetHostLayer();
     {
       KeepTime keep(SqxPath());
-      WriteHostFile(SqxPath(), c.damage(good));
+      platform::WriteBytes(SqxPath(), c.damage(good));
     }
     Open();
     const DirectoryRecord* rec = FindSubboard("MAIL", kSubboards);
@@ -335,7 +336,7 @@ TEST_F(SubboardDirectoryTest, IndexFileThatIsNotThisTreesIsRebuilt) {
     EXPECT_EQ(rec->Name(), "MAIL");
     EXPECT_EQ(bbs().HostDir(rec->Path()) + "MAIL.HDR", HostPath(FileKind::kHdr, "MAIL"));
     CloseDirectory(kSubboards);
-    EXPECT_EQ(ReadHostFile(SqxPath()), good);
+    EXPECT_EQ(platform::ReadBytes(SqxPath()), good);
   }
 }
 
@@ -357,7 +358,7 @@ TEST_F(SubboardDirectoryTest, OpenBaseMirrorsIndexByteAndFlagsIntoTheIndexFile) 
   EXPECT_EQ(entry.IndexFlags(), (std::array<uint8_t, 4>{1, 2, 3, 4}));
   CloseBase(CurrentBase);
   CloseDirectory(kSubboards);
-  const std::vector<SqxEntry> on_disk = ParseSqx(ReadHostFile(SqxPath()));
+  const std::vector<SqxEntry> on_disk = ParseSqx(platform::ReadBytes(SqxPath()));
   ASSERT_EQ(on_disk.size(), 4u);
   EXPECT_EQ(on_disk[2].name, "MAIL");
   EXPECT_EQ(on_disk[2].index_byte, 0x5A);
@@ -374,7 +375,7 @@ TEST_F(SubboardDirectoryTest, ExitActionWritesAChangedIndex) {
         platform::Terminate(0);
       },
       ::testing::ExitedWithCode(0), "");
-  const std::vector<SqxEntry> on_disk = ParseSqx(ReadHostFile(SqxPath()));
+  const std::vector<SqxEntry> on_disk = ParseSqx(platform::ReadBytes(SqxPath()));
   ASSERT_EQ(on_disk.size(), 4u);
   EXPECT_EQ(on_disk[2].index_byte, 0x66);
 }
@@ -384,7 +385,7 @@ TEST_F(SubboardDirectoryTest, IndexOfAListFileKeepsItsOrderAndTakesEachNameOnce)
   for (const char* name : {"TECH", "GENERAL", "MAIL", "BULLETIN", "GAMES"}) bbs().AddSubboard(name);
   WriteBbs();
   const std::string list = dir().Sub("subs.lst");
-  WriteHostFile(list, "  games \n# a remark\n\nnosuch\r\nMAIL\ntech\ngames\n\x1agENERAL\n");
+  platform::WriteBytes(list, "  games \n# a remark\n\nnosuch\r\nMAIL\ntech\ngames\n\x1agENERAL\n");
   SetBbsHome(bbs().BbsHome());
   ASSERT_TRUE(OpenHostConfig(kConfigPart));
   ASSERT_TRUE(OpenDirectory(kSubboards, list));
@@ -396,15 +397,15 @@ TEST_F(SubboardDirectoryTest, IndexOfAListFileKeepsItsOrderAndTakesEachNameOnce)
   EXPECT_EQ(rec->Name(), "TECH");
   EXPECT_EQ(FindIndexEntry("GENERAL", kSubboards), 0);
   // The list order is never written as the name-ordered index.
-  const std::string sqx_before = ReadHostFile(SqxPath());
+  const std::string sqx_before = platform::ReadBytes(SqxPath());
   CloseDirectory(kSubboards);
-  EXPECT_EQ(ReadHostFile(SqxPath()), sqx_before);
+  EXPECT_EQ(platform::ReadBytes(SqxPath()), sqx_before);
 
   // A list that cannot be opened, or names nothing known, changes nothing.
   ASSERT_TRUE(OpenDirectory(kSubboards, dir().Sub("missing.lst")));
   EXPECT_FALSE(DirectoryState(kSubboards).IndexFromList);
   EXPECT_EQ(IndexNames(kSubboards).size(), 5u);
-  WriteHostFile(list, "NOSUCH\n");
+  platform::WriteBytes(list, "NOSUCH\n");
   ASSERT_TRUE(OpenDirectory(kFileDirectories, list));
   EXPECT_FALSE(DirectoryState(kFileDirectories).IndexFromList);
 }
@@ -425,7 +426,7 @@ TEST_F(SubboardDirectoryTest, TreeChangedDuringTheRunIsIndexedAgainAtClose) {
   CloseDirectory(kSubboards);
   EXPECT_GE(MTime(SqxPath()), MTime(Sl2Path()));
   std::vector<std::string> names;
-  for (const SqxEntry& e : ParseSqx(ReadHostFile(SqxPath()))) names.push_back(e.name);
+  for (const SqxEntry& e : ParseSqx(platform::ReadBytes(SqxPath()))) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"EMAIL", "GOSSIP", "MAIL", "MAILBOX"}));
 }
 
@@ -467,7 +468,7 @@ TEST_F(SubboardDirectoryTest, TreeChangedWhileABaseIsOpenIsIndexedAgainWithTheBa
     for (const std::string& name : *c.after) node.AddSubboard(name);
     node.SetSqx(SqxState::kNewer);
     ASSERT_EQ(node.Write(), kOk) << node.error();
-    std::string expected = ReadHostFile(node.HostPath(FileKind::kSubboardSqx));
+    std::string expected = platform::ReadBytes(node.HostPath(FileKind::kSubboardSqx));
     const std::vector<SqxEntry> entries = ParseSqx(expected);
     ASSERT_EQ(entries.size(), c.after->size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -476,13 +477,13 @@ TEST_F(SubboardDirectoryTest, TreeChangedWhileABaseIsOpenIsIndexedAgainWithTheBa
 
     OpenScanFiles();
     ASSERT_TRUE(OpenMail());
-    WriteHostFile(Sl2Path(), ReadHostFile(node.HostPath(FileKind::kSubboardList)));
+    platform::WriteBytes(Sl2Path(), platform::ReadBytes(node.HostPath(FileKind::kSubboardList)));
     SetHostFileTime(Sl2Path(), SqxPath(), 10);
     if (c.search != nullptr) {
       // The entry names a record that is now another subboard: the index
       // is built again and written at once.
       EXPECT_EQ(FindSubboard(c.search, kSubboards), nullptr);
-      EXPECT_EQ(ReadHostFile(SqxPath()), expected);
+      EXPECT_EQ(platform::ReadBytes(SqxPath()), expected);
     }
     CloseBase(CurrentBase);
     if (c.at_exit) {
@@ -490,7 +491,7 @@ TEST_F(SubboardDirectoryTest, TreeChangedWhileABaseIsOpenIsIndexedAgainWithTheBa
     } else {
       CloseDirectory(kSubboards);
     }
-    EXPECT_EQ(ReadHostFile(SqxPath()), expected);
+    EXPECT_EQ(platform::ReadBytes(SqxPath()), expected);
     // The next open trusts it (unless the list's time above lies in the
     // future, as it does when the index was written at the open).
     if (c.sqx != SqxState::kNone) {
@@ -528,14 +529,14 @@ TEST_F(SubboardDirectoryTest, CountAboveTheTreeIndexesOnlyTheTree) {
       KeepTime keep(Sl2Path());
       ASSERT_EQ(bbs().SetSubboardCount(c.count), kOk);
     }
-    const std::string tree_index = ReadHostFile(SqxPath());  // as the builder writes it
+    const std::string tree_index = platform::ReadBytes(SqxPath());  // as the builder writes it
     ASSERT_EQ(tree_index.size(), sorted.size() * 16);
     std::string on_disk = tree_index;
     on_disk[11] = '\x99';  // a mark only an index read from the file carries
     if (c.padded) on_disk.resize(static_cast<size_t>(c.count) * 16, '\0');
     {
       KeepTime keep(SqxPath());
-      WriteHostFile(SqxPath(), on_disk);
+      platform::WriteBytes(SqxPath(), on_disk);
     }
 
     Open();
@@ -553,9 +554,9 @@ TEST_F(SubboardDirectoryTest, CountAboveTheTreeIndexesOnlyTheTree) {
     EXPECT_EQ(FindIndexEntry("", kSubboards), 0);
     // A rebuilt index is written as the tree's; a read one is left alone.
     const std::string& expected = c.rebuilt ? tree_index : on_disk;
-    EXPECT_EQ(ReadHostFile(SqxPath()), expected);
+    EXPECT_EQ(platform::ReadBytes(SqxPath()), expected);
     CloseDirectory(kSubboards);
-    EXPECT_EQ(ReadHostFile(SqxPath()), expected);
+    EXPECT_EQ(platform::ReadBytes(SqxPath()), expected);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "host/host_config.h"
 #include "testing/host/host_test_support.h"
+#include "testing/platform/test_dir.h"
 #include "host/message_base.h"
 #include "host/name_tree.h"
 #include "host/subboard_directory.h"
@@ -37,7 +38,7 @@ class UserFilesTest : public BbsTest {
     ASSERT_TRUE(OpenMail());
   }
   int32_t TreeRoot(FileKind kind) {
-    const std::string bytes = ReadHostFile(HostPath(kind, "MAIL"));
+    const std::string bytes = platform::ReadBytes(HostPath(kind, "MAIL"));
     return util::DecodeI32(reinterpret_cast<const uint8_t*>(bytes.data()) + 12);
   }
 };
@@ -162,7 +163,7 @@ TEST_F(UserFilesTest, MemberFileWithOnlyTheRootBeforeItsRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteHostFile(HostPath(FileKind::kMbr, "MAIL"), c.file);
+    platform::WriteBytes(HostPath(FileKind::kMbr, "MAIL"), c.file);
     ASSERT_TRUE(OpenMail());
     MemberRecord rec;
     int32_t n = -1;
@@ -200,7 +201,7 @@ TEST_F(UserFilesTest, AliasesAreFoundAsWrittenCutTo25) {
 
 TEST_F(UserFilesTest, MemberRecordsAreWrittenBackOnlyForRealRecordNumbers) {
   Build({"JOHN DOE", "MARY SMITH"});
-  const std::string before = ReadHostFile(HostPath(FileKind::kMbr, "MAIL"));
+  const std::string before = platform::ReadBytes(HostPath(FileKind::kMbr, "MAIL"));
   MemberRecord rec;
   rec.SetName("NOBODY");
   for (int32_t n : {0, -4, 1000}) {
@@ -208,7 +209,7 @@ TEST_F(UserFilesTest, MemberRecordsAreWrittenBackOnlyForRealRecordNumbers) {
     ReadMember(&rec, n);
   }
   EXPECT_EQ(rec.Name(), "NOBODY");
-  EXPECT_EQ(ReadHostFile(HostPath(FileKind::kMbr, "MAIL")), before);
+  EXPECT_EQ(platform::ReadBytes(HostPath(FileKind::kMbr, "MAIL")), before);
 
   int32_t n = 0;
   FindMember("MARY SMITH", &rec, &n);
@@ -219,7 +220,7 @@ TEST_F(UserFilesTest, MemberRecordsAreWrittenBackOnlyForRealRecordNumbers) {
   util::EncodeI32(reinterpret_cast<uint8_t*>(expected.data()) +
                       bbs().RecordOffset(FileKind::kMbr, "MAIL", n) + 53,
                   77);
-  EXPECT_EQ(ReadHostFile(HostPath(FileKind::kMbr, "MAIL")), expected);  // all else carried
+  EXPECT_EQ(platform::ReadBytes(HostPath(FileKind::kMbr, "MAIL")), expected);  // all else carried
   MemberRecord again;
   ReadMember(&again, n);
   EXPECT_EQ(again.FirstMail(), 77);
@@ -236,7 +237,7 @@ TEST_F(UserFilesTest, AliasFileEndingAfterItsRootHoldsNoAlias) {
   uint8_t* p = reinterpret_cast<uint8_t*>(bytes.data());
   util::EncodeU16(p + 2, 128);
   util::EncodeI32(p + 4, 268);
-  WriteHostFile(HostPath(FileKind::kAlias), bytes);
+  platform::WriteBytes(HostPath(FileKind::kAlias), bytes);
   SetBbsHome(bbs().BbsHome());
   ASSERT_TRUE(OpenHostConfig(kConfigPart));
   AliasHeader.fill(0x55);

@@ -11,6 +11,7 @@
 
 #include "testing/platform/test_dir.h"
 #include "testing/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/file_io.h"
 #include "testing/bbsfixture/test_reader.h"
 
 namespace vantor::bbsfixture {
@@ -265,7 +266,7 @@ TEST_F(BbsCheckTest, SurvivesRandomDamage) {
   std::vector<std::string> originals;
   for (FileKind k : kinds) {
     std::string bytes;
-    ASSERT_TRUE(testing::ReadAll(b_.HostPath(k, "MAIL"), &bytes));
+    ASSERT_TRUE(ReadWholeFile(b_.HostPath(k, "MAIL"), &bytes));
     originals.push_back(bytes);
   }
   uint64_t state = 12345;

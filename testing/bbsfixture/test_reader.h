@@ -5,12 +5,11 @@
 #define VANTOR_TESTING_BBSFIXTURE_TEST_READER_H_
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "testing/bbsfixture/file_io.h"
 #include "util/coding.h"
 
 namespace vantor::bbsfixture::testing {
@@ -37,24 +36,13 @@ struct Image {
   std::string RecLStr(int32_t rec, int off, size_t cap) const {
     return util::DecodeLStr(P(Off(rec) + off), cap);
   }
-  bool Save() const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-  }
+  bool Save() const { return WriteWholeFile(path, bytes); }
 };
-
-inline bool ReadAll(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), {});
-  return true;
-}
 
 // A shared file: its 12-byte header gives the geometry.
 inline bool LoadShared(const std::string& path, Image* f) {
   f->path = path;
-  if (!ReadAll(path, &f->bytes) || f->bytes.size() < 12) return false;
+  if (!ReadWholeFile(path, &f->bytes) || f->bytes.size() < 12) return false;
   f->record_size = util::DecodeU16(f->P(2));
   f->data_start = f->I32(4);
   if (f->record_size == 0) return false;

@@ -43,23 +43,6 @@ void ResetLayers() {
   ExportParameters.clear();
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string ConfigBytes(const ExporterConfig& config) {
   uint8_t record[kExporterConfigSize];
   EncodeExporterConfig(config, record);
@@ -272,70 +255,6 @@ std::string CompareFile(const std::string& name, const std::string& actual,
     ++shown;
   }
   return s.str();
-}
-
-// --- A program in the background -------------------------------------------
-
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
-                                     const std::string& cwd,
-                                     const std::vector<std::pair<std::string, std::string>>& env,
-                                     const std::string& scratch) {
-  static int serial = 0;
-  const std::string tag = std::to_string(::getpid()) + "." + std::to_string(++serial);
-  out_path_ = scratch + "/out." + tag;
-  err_path_ = scratch + "/err." + tag;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-}
-
-BackgroundProcess::~BackgroundProcess() {
-  if (pid_ > 0 && !done_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ::unlink(out_path_.c_str());
-  ::unlink(err_path_.c_str());
-}
-
-void BackgroundProcess::Signal(int sig) {
-  if (pid_ > 0 && !done_) ::kill(pid_, sig);
-}
-
-bool BackgroundProcess::Wait(int timeout_ms) {
-  if (done_) return true;
-  if (pid_ <= 0) return false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  for (;;) {
-    const pid_t w = ::waitpid(pid_, &status, WNOHANG);
-    if (w == pid_) break;
-    if (w < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  done_ = true;
-  signalled_ = WIFSIGNALED(status);
-  term_signal_ = signalled_ ? WTERMSIG(status) : 0;
-  result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result_.out = ReadBytes(out_path_);
-  result_.err = ReadBytes(err_path_);
-  return true;
 }
 
 bool WaitForFile(const std::string& path, int timeout_ms) {

@@ -17,6 +17,7 @@
 #include "exporter/exporter_run.h"
 #include "testing/host/host_test_support.h"
 #include "testing/platform/process.h"
+#include "testing/platform/test_dir.h"
 #include "util/fido_address.h"
 
 namespace vantor::exporter::testing {
@@ -52,9 +53,9 @@ class Flock {
 };
 
 // Host file helpers.
-std::string ReadBytes(const std::string& path);
-void WriteBytes(const std::string& path, const std::string& bytes);
-bool Exists(const std::string& path);
+using platform::Exists;
+using platform::ReadBytes;
+using platform::WriteBytes;
 // The VANTOR.CFG bytes of a configuration.
 std::string ConfigBytes(const ExporterConfig& config);
 // Every regular file below root, by path relative to root, with its bytes.
@@ -128,34 +129,7 @@ std::string CompareFile(const std::string& name, const std::string& actual,
 
 // --- A program in the background -------------------------------------------
 
-class BackgroundProcess {
- public:
-  // Output goes to files in scratch (a directory outside the one the
-  // program works in).
-  BackgroundProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::vector<std::pair<std::string, std::string>>& env,
-                    const std::string& scratch);
-  ~BackgroundProcess();  // a program still running is killed
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig);
-  // Waits at most timeout_ms; false when it is still running.
-  bool Wait(int timeout_ms);
-  // After Wait: the status (128 + signal when killed), and the output.
-  const platform::ProcessResult& result() const { return result_; }
-  bool killed_by_signal() const { return signalled_; }
-  int term_signal() const { return term_signal_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_path_, err_path_;
-  platform::ProcessResult result_;
-  bool done_ = false;
-  bool signalled_ = false;
-  int term_signal_ = 0;
-};
+using BackgroundProcess = platform::TestProcess;
 
 // Polls until the file exists; false after timeout_ms.
 bool WaitForFile(const std::string& path, int timeout_ms);

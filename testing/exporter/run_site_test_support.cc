@@ -181,7 +181,7 @@ platform::ProcessResult RunSite::RunAsNobody(const std::vector<std::string>& arg
 }
 
 std::unique_ptr<BackgroundProcess> RunSite::Start(const std::vector<std::string>& args) const {
-  return std::make_unique<BackgroundProcess>(Argv(args), RunDir(), Env(), dir_.Sub("scratch"));
+  return std::make_unique<BackgroundProcess>(Argv(args), RunDir(), Env());
 }
 
 size_t RunSite::NetmailCount() const { return NetmailFiles(NetmailDir()).size(); }

@@ -87,17 +87,6 @@ void BbsTest::OpenScanFiles() {
 
 bool BbsTest::OpenMail() { return OpenBase("MAIL", CurrentBase, DefaultOpenParts); }
 
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteHostFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 bool HostFileExists(const std::string& path) {
   struct stat st;

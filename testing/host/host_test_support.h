@@ -76,8 +76,6 @@ class BbsTest : public ::testing::Test {
 };
 
 // Host file helpers.
-std::string ReadHostFile(const std::string& path);
-void WriteHostFile(const std::string& path, const std::string& bytes);
 bool HostFileExists(const std::string& path);
 int64_t HostFileSize(const std::string& path);
 // Sets a file's modification time relative to another file's.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "testing/platform/process.h"
+#include "testing/platform/test_dir.h"
 
 namespace vantor::msgstore::testing {
 
@@ -27,11 +28,6 @@ bool CString(const std::string& b, size_t& at, size_t max, std::string* out) {
   *out = b.substr(at, end - at);
   at = end + 1;
   return true;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -123,12 +119,12 @@ std::vector<Packet> CrashmailPeer::Packets(std::vector<std::string>* names) cons
   for (const auto& e : fs::recursive_directory_iterator(home_)) {
     const std::string ext = e.path().extension().string();
     if (!e.is_regular_file() || (ext != ".out" && ext != ".pkt")) continue;
-    packets.push_back(ParsePacket(ReadAll(e.path().string())));
+    packets.push_back(ParsePacket(platform::ReadBytes(e.path().string())));
     if (names != nullptr) names->push_back(fs::relative(e.path(), home_).string());
   }
   return packets;
 }
 
-std::string CrashmailPeer::Log() const { return ReadAll(home_ + "/crashmail.log"); }
+std::string CrashmailPeer::Log() const { return platform::ReadBytes(home_ + "/crashmail.log"); }
 
 }  // namespace vantor::msgstore::testing

@@ -1,27 +1,36 @@
 #include "testing/platform/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "testing/platform/test_dir.h"
 
 namespace vantor::platform {
 
-ProcessResult RunTestProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                             const std::string& input,
-                             const std::vector<std::pair<std::string, std::string>>& env) {
-  ProcessResult result;
-  int in[2], out[2], err[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return result;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+TestProcess::TestProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                         const Environment& env, const std::string& input) {
+  std::string pattern = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+                        "/vantor-process-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  dir_ = pattern;
+  WriteBytes(dir_ + "/in", input);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int in = ::open((dir_ + "/in").c_str(), O_RDONLY);
+    const int out = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
@@ -30,47 +39,48 @@ ProcessResult RunTestProcess(const std::vector<std::string>& argv, const std::st
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  size_t written = 0;
-  if (input.empty()) {
-    ::close(in[1]);
-    in[1] = -1;
+}
+
+TestProcess::~TestProcess() {
+  if (pid_ > 0 && !done_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
   }
-  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  bool out_open = true, err_open = true;
-  char buf[4096];
-  while (out_open || err_open) {
-    struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    int nfds = in[1] >= 0 ? 3 : 2;
-    if (::poll(fds, nfds, -1) < 0) break;
-    if (nfds == 3 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 || written == input.size()) {
-        ::close(in[1]);
-        in[1] = -1;
-      }
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        (i == 0 ? out_open : err_open) = false;
-        (i == 0 ? out[0] : err[0]) = -1;
-      } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  if (in[1] >= 0) ::close(in[1]);
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+void TestProcess::Signal(int sig) {
+  if (pid_ > 0 && !done_) ::kill(pid_, sig);
+}
+
+bool TestProcess::Wait(int timeout_ms) {
+  if (done_) return true;
+  if (pid_ <= 0) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  for (;;) {
+    const pid_t w = ::waitpid(pid_, &status, timeout_ms < 0 ? 0 : WNOHANG);
+    if (w == pid_) break;
+    if (w < 0 && errno != EINTR) return false;
+    if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= end) return false;
+    if (timeout_ms >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done_ = true;
+  signalled_ = WIFSIGNALED(status);
+  term_signal_ = signalled_ ? WTERMSIG(status) : 0;
+  result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result_.out = ReadBytes(dir_ + "/out");
+  result_.err = ReadBytes(dir_ + "/err");
+  return true;
+}
+
+ProcessResult RunTestProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                             const std::string& input, const Environment& env) {
+  TestProcess p(argv, cwd, env, input);
+  p.Wait();
+  return p.result();
 }
 
 std::string BuiltProgram(const std::string& name) {

@@ -33,22 +33,30 @@ TestDir::~TestDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void TestDir::WriteFile(const std::string& name, const std::string& bytes) const {
-  std::ofstream out(Sub(name), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string TestDir::ReadFile(const std::string& name) const {
-  std::ifstream in(Sub(name), std::ios::binary);
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-bool TestDir::Exists(const std::string& name) const {
-  struct stat st;
-  return ::stat(Sub(name).c_str(), &st) == 0;
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void TestDir::WriteFile(const std::string& name, const std::string& bytes) const {
+  WriteBytes(Sub(name), bytes);
+}
+
+std::string TestDir::ReadFile(const std::string& name) const { return ReadBytes(Sub(name)); }
+
+bool TestDir::Exists(const std::string& name) const { return platform::Exists(Sub(name)); }
 
 void TestDir::MakeDir(const std::string& name) const { ::mkdir(Sub(name).c_str(), 0777); }
 

@@ -1,4 +1,5 @@
-// A temporary directory for tests, removed with everything in it.
+// A temporary directory for tests, removed with everything in it, and the
+// tests' one way of reading and writing whole files.
 #ifndef VANTOR_TESTING_PLATFORM_TEST_DIR_H_
 #define VANTOR_TESTING_PLATFORM_TEST_DIR_H_
 
@@ -6,6 +7,13 @@
 #include <vector>
 
 namespace vantor::platform {
+
+// A whole file's bytes; empty when it cannot be read.
+std::string ReadBytes(const std::string& path);
+// Creates or replaces a file with the bytes.
+void WriteBytes(const std::string& path, const std::string& bytes);
+// Whether anything is at path (a link is followed).
+bool Exists(const std::string& path);
 
 class TestDir {
  public:

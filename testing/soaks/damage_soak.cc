@@ -712,8 +712,7 @@ class Iteration {
   // more to learn from a second one).
   bool RunOnce(int run) {
     const Tree pre = exporter::testing::SnapshotTree(dir_.path());
-    BackgroundProcess p({platform::BuiltProgram("vantor")}, dir_.Sub("run"), bbs_.Environment(),
-                        scratch_.path());
+    BackgroundProcess p({platform::BuiltProgram("vantor")}, dir_.Sub("run"), bbs_.Environment());
     ++f_->runs;
     if (!p.Wait(o_.timeout_s * 1000)) {
       Finding(run, "HANG: no end within " + std::to_string(o_.timeout_s) + " s; damage: " + Summary());

@@ -180,8 +180,7 @@ class Round {
   void Run(int sig, int budget, Figures* f) {
     for (int attempt = 0; attempt <= budget; ++attempt) {
       const bool send = attempt < budget;
-      BackgroundProcess run({platform::BuiltProgram("vantor")}, dir_.Sub("run"), bbs_.Environment(),
-                            dir_.Sub("scratch"));
+      BackgroundProcess run({platform::BuiltProgram("vantor")}, dir_.Sub("run"), bbs_.Environment());
       ++f->runs;
       if (send) {
         std::uniform_int_distribution<int> delay(0, o_.max_delay_ms);

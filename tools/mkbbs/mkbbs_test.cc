@@ -25,12 +25,6 @@ ProcessResult Mkbbs(std::vector<std::string> args, const std::string& cwd,
   return RunTestProcess(args, cwd, "", env);
 }
 
-std::string Slurp(const std::string& path) {
-  std::string s;
-  testing::ReadAll(path, &s);
-  return s;
-}
-
 TEST(MkbbsTest, BadInputGetsAUsageErrorAndExitOne) {
   platform::TestDir dir;
   struct Case {
@@ -99,13 +93,13 @@ TEST(MkbbsTest, DrivePathsAreReproducibleAndNeedTheMapping) {
   for (const char* f : {"bbs/CONFIG.SL2", "bbs/DATA/SUBBOARD.SL2", "bbs/DATA/ALIAS.SL2",
                         "bbs/MSGS/MAIL.HDR", "bbs/MSGS/MAIL.MSG", "bbs/MSGS/MAIL.MBR"}) {
     SCOPED_TRACE(f);
-    EXPECT_TRUE(Slurp(a.Sub(f)) == Slurp(b.Sub(f)));
+    EXPECT_TRUE(platform::ReadBytes(a.Sub(f)) == platform::ReadBytes(b.Sub(f)));
   }
   platform::TestDir c;
   std::vector<std::string> other = args;
   other[6] = "9";
   ASSERT_EQ(0, Mkbbs(other, c.path()).exit_code);
-  EXPECT_FALSE(Slurp(a.Sub("bbs/MSGS/MAIL.HDR")) == Slurp(c.Sub("bbs/MSGS/MAIL.HDR")));
+  EXPECT_FALSE(platform::ReadBytes(a.Sub("bbs/MSGS/MAIL.HDR")) == platform::ReadBytes(c.Sub("bbs/MSGS/MAIL.HDR")));
 
   r = Mkbbs({"--check", "bbs"}, a.path(), {{"VANTOR_DRIVE_C", ""}});
   EXPECT_EQ(3, r.exit_code);
