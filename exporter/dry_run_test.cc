@@ -26,7 +26,7 @@
 #include "exporter/exporter_run.h"
 #include "exporter/export_journal.h"
 #include "testing/exporter/exporter_test_support.h"
-#include "testing/exporter/run_site_test_support.h"
+#include "testing/exporter/site.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/subboard_directory.h"
@@ -71,7 +71,7 @@ std::string DryOutput(const std::vector<std::string>& lines, int exported, int s
 }
 
 
-using Site = testing::RunSite;
+using testing::Site;
 
 std::string Describe(Status s) { return DescribeStatus(s); }
 

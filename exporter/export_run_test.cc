@@ -27,6 +27,7 @@
 
 #include "exporter/exporter_run.h"
 #include "testing/exporter/exporter_test_support.h"
+#include "testing/exporter/site.h"
 #include "testing/msgstore/crashmail_peer.h"
 #include "platform/exit_actions.h"
 #include "testing/platform/fault_env.h"
@@ -50,6 +51,9 @@ using bbsfixture::TextLine;
 using platform::BuiltProgram;
 using platform::ProcessResult;
 using testing::BackgroundProcess;
+using testing::Left;
+using testing::SplitLines;
+using testing::WriteScript;
 using testing::BaseImage;
 using testing::CompareFile;
 using testing::CompareNetmail;
@@ -67,223 +71,13 @@ using Clock = std::chrono::steady_clock;
 
 using msgstore::testing::FindOnPath;
 
-std::vector<std::string> SplitLines(const std::string& text, char end = '\n') {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t e = text.find(end, start);
-    if (e == std::string::npos) e = text.size();
-    lines.push_back(text.substr(start, e - start));
-    start = e + 1;
-  }
-  return lines;
-}
 
-void WriteScript(const std::string& path, const std::string& text) {
-  WriteBytes(path, text);
-  ::chmod(path.c_str(), 0755);
-}
+using testing::Site;
 
-std::string Left(int32_t number, const std::string& why) {
-  return "   Message " + std::to_string(number) + " left in the base: " + why + ".";
-}
-
-// One installation on drive C:, the exporter's directory with its
-// VANTOR.CFG, and what the files held before the run.
-class Site {
- public:
-  Site() : root_(dir_.Sub("c")), bbs_(root_) {
-    mail_ = &testing::AddSiteMail(bbs_);
-    dir_.MakeDir("run");
-    dir_.MakeDir("scratch");
-    config = testing::SiteConfig();
-  }
-
-  BbsBuilder& bbs() { return bbs_; }
-  SubboardSpec& mail() { return *mail_; }
-  const platform::TestDir& dir() const { return dir_; }
-  const std::string& root() const { return root_; }
-  std::string RunDir() const { return dir_.Sub("run"); }
-  std::string NetmailDir() const { return root_ + "/NETMAIL"; }
-  std::string ToolsDir() const { return root_ + "/TOOLS"; }
-  std::string Home() const { return bbs_.HostDir(bbs_.BbsHome()); }
-  std::string Hdr() const { return bbs_.HostPath(FileKind::kHdr, "MAIL"); }
-  std::string AttachHost(const std::string& name) const {
-    return bbs_.HostFile(bbs_.AttachDir() + name);
-  }
-
-  MessageSpec& Outbound(const std::string& from, const std::string& subject,
-                        std::vector<TextLine> lines, int32_t number = 0) {
-    MessageSpec& m = mail_->AddMessage(from, "UUCP", subject, std::move(lines));
-    m.mail_kind = kMailOutbound;
-    m.number = number;
-    return m;
-  }
-
-  // The attachment encoder: the adapter of tools/ in C:\TOOLS, under the
-  // name given (any case is found).
-  void UseAdapter(const std::string& name = "UUENCODE") {
-    fs::create_directories(ToolsDir());
-    WriteScript(ToolsDir() + "/" + name, ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
-    config.UuencodePath = "C:\\TOOLS";
-    config.AttachEnabled = 1;
-  }
-  // A UUENCODE of the test's own.
-  void UseScript(const std::string& text) {
-    fs::create_directories(ToolsDir());
-    WriteScript(ToolsDir() + "/UUENCODE", text);
-    config.UuencodePath = "C:\\TOOLS";
-    config.AttachEnabled = 1;
-  }
-
-  // Writes everything and remembers the bytes.
-  void Write() {
-    ASSERT_EQ(bbs_.Write(), kOk) << bbs_.error();
-    fs::create_directories(NetmailDir());
-    if (write_config) WriteBytes(RunDir() + "/VANTOR.CFG", testing::ConfigBytes(config));
-    Remember();
-  }
-  void Remember() {
-    before_ = testing::ReadBase(Hdr(), bbs_.HostPath(FileKind::kMsg, "MAIL"),
-                                bbs_.HostPath(FileKind::kMbr, "MAIL"));
-    tree_before_ = testing::SnapshotTree(root_);
-  }
-
-  std::vector<std::pair<std::string, std::string>> Env() const {
-    std::vector<std::pair<std::string, std::string>> env = bbs_.Environment();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return env;
-  }
-  std::vector<std::string> Argv(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {BuiltProgram("vantor")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  ProcessResult Run(const std::vector<std::string>& args = {}) const {
-    return platform::RunTestProcess(Argv(args), RunDir(), "", Env());
-  }
-  std::unique_ptr<BackgroundProcess> Start(const std::vector<std::string>& args = {}) const {
-    return std::make_unique<BackgroundProcess>(Argv(args), RunDir(), Env());
-  }
-
-  std::map<int, std::string> Netmail() const { return testing::NetmailFiles(NetmailDir()); }
-
-  ExpectedNetmail Expect(const std::string& from, const std::string& subject,
-                         std::vector<std::string> lines) const {
-    return ExpectedNetmail{from, "UUCP", subject, config.GatewayAddr, config.OwnAddr, std::move(lines)};
-  }
-
-  // The netmail files are exactly these, in this order of numbers.
-  void ExpectNetmail(int first_number, const std::vector<ExpectedNetmail>& expected) const {
-    const auto files = Netmail();
-    ASSERT_EQ(files.size(), expected.size());
-    int n = first_number;
-    for (const ExpectedNetmail& e : expected) {
-      SCOPED_TRACE("netmail " + std::to_string(n) + " (" + e.subject + ")");
-      ASSERT_TRUE(files.count(n));
-      EXPECT_EQ(CompareNetmail(ReadBytes(files.at(n)), EncodeNetmail(e)), "");
-      ++n;
-    }
-  }
-
-  // The BBS files hold their original bytes with exactly the deletion of
-  // these messages applied, in this order; nothing else below C: changed
-  // apart from the netmail directory.
-  void ExpectDeleted(const std::vector<int32_t>& numbers, bool consistent = true) const {
-    BaseImage expected = before_;
-    std::set<std::string> erased;
-    for (int32_t n : numbers) {
-      const std::string attach = testing::ModelDeletion(&expected, n);
-      if (!attach.empty()) erased.insert(Rel(AttachHost(attach)));
-    }
-    const BaseImage now = testing::ReadBase(Hdr(), bbs_.HostPath(FileKind::kMsg, "MAIL"),
-                                            bbs_.HostPath(FileKind::kMbr, "MAIL"));
-    EXPECT_EQ(CompareFile("MAIL.HDR", now.hdr, expected.hdr), "");
-    EXPECT_EQ(CompareFile("MAIL.MSG", now.msg, expected.msg), "");
-    EXPECT_EQ(CompareFile("MAIL.MBR", now.mbr, expected.mbr), "");
-    const std::set<std::string> base = {Rel(Hdr()), Rel(bbs_.HostPath(FileKind::kMsg, "MAIL")),
-                                        Rel(bbs_.HostPath(FileKind::kMbr, "MAIL"))};
-    auto tree = testing::SnapshotTree(root_);
-    DropIndexCaches(&tree);
-    std::map<std::string, std::string> before = tree_before_;
-    DropIndexCaches(&before);
-    for (const auto& [path, bytes] : before) {
-      if (base.count(path) || path.rfind("NETMAIL/", 0) == 0) continue;
-      SCOPED_TRACE(path);
-      if (erased.count(path)) {
-        EXPECT_FALSE(tree.count(path)) << "the deletion erases the attached file";
-        continue;
-      }
-      ASSERT_TRUE(tree.count(path)) << "file gone";
-      EXPECT_EQ(CompareFile(path, tree.at(path), bytes), "");
-    }
-    for (const auto& [path, bytes] : tree) {
-      if (path.rfind("NETMAIL/", 0) == 0) continue;
-      EXPECT_TRUE(before.count(path)) << "new file " << path;
-    }
-    if (consistent) {
-      bbsfixture::CheckOptions options;
-      options.drives['C'] = root_;
-      const bbsfixture::CheckReport report = bbsfixture::CheckInstallation(Home(), options);
-      EXPECT_TRUE(report.ok()) << report.ToString();
-    }
-  }
-  // Nothing below C: changed, the netmail directory included.
-  void ExpectUnchanged() const {
-    auto tree = testing::SnapshotTree(root_);
-    DropIndexCaches(&tree);
-    std::map<std::string, std::string> before = tree_before_;
-    DropIndexCaches(&before);
-    for (const auto& [path, bytes] : before) {
-      SCOPED_TRACE(path);
-      ASSERT_TRUE(tree.count(path)) << "file gone";
-      EXPECT_EQ(CompareFile(path, tree.at(path), bytes), "");
-    }
-    for (const auto& [path, bytes] : tree) EXPECT_TRUE(before.count(path)) << "new file " << path;
-  }
-  // The subboard index cache is the directory reader's to build and
-  // refresh (SUBBOARD.SQX); it is no data of the BBS.
-  static void DropIndexCaches(std::map<std::string, std::string>* tree) {
-    for (auto it = tree->begin(); it != tree->end();) {
-      std::string lower = it->first;
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      it = lower.size() > 4 && lower.substr(lower.size() - 4) == ".sqx" ? tree->erase(it) : std::next(it);
-    }
-  }
-  // The exporter's directory holds VANTOR.CFG (if there was one) and
-  // whatever the test names, no VANTOR.TMP.
-  void ExpectRunDirClean(const std::vector<std::string>& also = {}) const {
-    std::vector<std::string> want;
-    if (write_config) want.push_back("VANTOR.CFG");
-    want.insert(want.end(), also.begin(), also.end());
-    std::sort(want.begin(), want.end());
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(RunDir())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, want);
-  }
-
-  std::string Rel(const std::string& host) const {
-    return host.compare(0, root_.size() + 1, root_ + "/") == 0 ? host.substr(root_.size() + 1) : host;
-  }
-
-  ExporterConfig config;
-  bool write_config = true;
-  std::vector<std::pair<std::string, std::string>> extra_env;
-
- private:
-  platform::TestDir dir_;
-  std::string root_;
-  BbsBuilder bbs_;
-  SubboardSpec* mail_;
-  BaseImage before_;
-  std::map<std::string, std::string> tree_before_;
-};
-
-bool HaveUuencode() { return !FindOnPath("uuencode").empty() && !FindOnPath("uudecode").empty(); }
+bool HaveBothCoders() { return testing::HaveUuencode() && !FindOnPath("uudecode").empty(); }
 
 #define REQUIRE_UUENCODE()                                                              \
-  if (!HaveUuencode()) GTEST_SKIP() << "uuencode/uudecode (package sharutils) are not " \
+  if (!HaveBothCoders()) GTEST_SKIP() << "uuencode/uudecode (package sharutils) are not " \
                                        "installed; attachments cannot be encoded"
 
 // ---------------------------------------------------------------------------
@@ -591,7 +385,7 @@ TEST(ExportRunTest, InstallationsWithNothingToExport) {
     Site site;
     for (int i = 0; i < 4; ++i) site.Outbound("JOHN SMITH", "s", {Line("a@b.c")});
     if (c.setup != nullptr) c.setup(site);
-    fs::create_directories(site.root() + "/NOBBS");
+    fs::create_directories(site.Root() + "/NOBBS");
     site.Write();
     if (c.damage != nullptr) {
       c.damage(site);

@@ -27,7 +27,7 @@
 
 #include "exporter/export_journal.h"
 #include "exporter/exporter_run.h"
-#include "testing/exporter/export_site_test_support.h"
+#include "testing/exporter/site.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/msgstore/crashmail_peer.h"
 #include "platform/env.h"
@@ -158,7 +158,7 @@ using testing::Call;
 using testing::Finished;
 using testing::IsJournal;
 using testing::IsScratch;
-using testing::Outbound;
+using testing::ExpectedExport;
 using testing::Output;
 using testing::Site;
 using testing::Upper;
@@ -196,7 +196,7 @@ void TakeReference(Site& site, Reference* ref) {
   site.ExpectExported(site.AllOutbound(), {});
   for (const auto& [number, path] : testing::NetmailFiles(site.NetmailDir())) {
     const std::string subject = testing::NetmailField(ReadBytes(path), 72, 72);
-    for (const Outbound& o : site.outbound()) {
+    for (const ExpectedExport& o : site.outbound()) {
       if (o.netmail.subject == subject) ref->numbers[number] = o.number;
     }
   }
@@ -303,7 +303,7 @@ class ExportStepTest : public ::testing::Test {
     ReadLeftJournal(site, j);
   }
 
-  Site site;
+  Site site{testing::SiteShape::kMixed};
   Reference ref;
 };
 
@@ -620,7 +620,7 @@ TEST(ExportJournalTest, AJournalNamingForeignFilesTouchesNone) {
   } cases[] = {{"a scratch file of another name", true}, {"an attached file elsewhere", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Site site;
+    Site site{testing::SiteShape::kMixed};
     site.Write();
     const std::string victim = site.RunDir() + "/../precious.dat";
     WriteBytes(victim, "not the exporter's");

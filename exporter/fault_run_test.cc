@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/exporter/export_site_test_support.h"
+#include "testing/exporter/site.h"
 #include "exporter/exporter_run.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/platform/fault_env.h"
@@ -196,7 +196,7 @@ class FaultRunTest : public ::testing::TestWithParam<SiteShape> {
     std::vector<int32_t> order;  // deleted with its last netmail
     for (const auto& [number, path] : testing::NetmailFiles(site_->NetmailDir())) {
       const std::string bytes = ReadBytes(path);
-      const testing::Outbound* o = site_->NetmailOf(bytes);
+      const testing::ExpectedExport* o = site_->NetmailOf(bytes);
       if (o == nullptr) {
         ADD_FAILURE() << path << " is no whole netmail of an outbound message (" << bytes.size() << " bytes)";
         continue;
@@ -206,7 +206,7 @@ class FaultRunTest : public ::testing::TestWithParam<SiteShape> {
       order.erase(std::remove(order.begin(), order.end(), o->number), order.end());
       order.push_back(o->number);
     }
-    for (const testing::Outbound& o : site_->outbound()) {
+    for (const testing::ExpectedExport& o : site_->outbound()) {
       EXPECT_GE(sent[o.number], 1) << "message " << o.number << " was lost";
       if (sent[o.number] > 1) {
         tally_.duplicates += sent[o.number] - 1;

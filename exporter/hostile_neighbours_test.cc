@@ -25,7 +25,7 @@
 
 #include "exporter/export_journal.h"
 #include "testing/exporter/exporter_test_support.h"
-#include "testing/exporter/run_site_test_support.h"
+#include "testing/exporter/site.h"
 #include "platform/status.h"
 #include "testing/platform/process.h"
 #include "testing/bbsfixture/bbs_fixture.h"
@@ -41,7 +41,7 @@ using bbsfixture::MessageSpec;
 using platform::ProcessResult;
 using testing::ReadBytes;
 using testing::WriteBytes;
-using Site = testing::RunSite;
+using testing::Site;
 
 constexpr char kSecret[] = "the victim's own bytes, which no run may read or change";
 

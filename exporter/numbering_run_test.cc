@@ -17,6 +17,7 @@
 
 #include "exporter/exporter_run.h"
 #include "testing/exporter/exporter_test_support.h"
+#include "testing/exporter/site.h"
 #include "testing/platform/test_dir.h"
 #include "testing/platform/process.h"
 #include "testing/bbsfixture/bbs_fixture.h"
@@ -43,141 +44,28 @@ const char kNoNumberLeft[] =
     "the netmail directory holds a message numbered 65535 (or a file that counts as one), so no "
     "message number is left";
 
-std::string Left(int32_t number, const std::string& why) {
-  return "   Message " + std::to_string(number) + " left in the base: " + why + ".";
+using testing::Left;
+using testing::Site;
+
+// The runs' outbound messages: all from JOHN SMITH, with one text line.
+void Outbound(Site& site, int32_t number, const std::string& subject, const std::string& address) {
+  site.Outbound("JOHN SMITH", subject, {Line(address), Line("Text of " + subject)}, number);
 }
-
-bool IsIndexCache(const std::string& path) {
-  std::string lower = path;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".sqx") == 0;
+ExpectedNetmail Expect(const Site& site, const std::string& subject, const std::string& address) {
+  return site.Expect("JOHN SMITH", subject,
+                     ExportBody(address, {"Text of " + subject}, "john.smith@bbs.example.org"));
 }
-
-// One installation on drive C: with a MAIL subboard, the exporter's
-// directory with its VANTOR.CFG, and a netmail directory.
-class Site {
- public:
-  Site() : root_(dir_.Sub("c")), bbs_(root_) {
-    mail_ = &testing::AddSiteMail(bbs_);
-    dir_.MakeDir("run");
-    config_ = testing::SiteConfig();
-  }
-
-  bbsfixture::SubboardSpec& mail() { return *mail_; }
-  std::string NetmailDir() const { return root_ + "/NETMAIL"; }
-
-  void Outbound(int32_t number, const std::string& subject, const std::string& address) {
-    bbsfixture::MessageSpec& m =
-        mail_->AddMessage("JOHN SMITH", "UUCP", subject, {Line(address), Line("Text of " + subject)});
-    m.mail_kind = bbsfixture::kMailOutbound;
-    m.number = number;
-  }
-  ExpectedNetmail Expect(const std::string& subject, const std::string& address) const {
-    return ExpectedNetmail{"JOHN SMITH", "UUCP", subject, config_.GatewayAddr, config_.OwnAddr,
-                           ExportBody(address, {"Text of " + subject}, "john.smith@bbs.example.org")};
-  }
-
-  // Writes the installation, the configuration and the netmail directory's
-  // files, and remembers every byte.
-  void Write(const std::map<std::string, std::string>& netmail) {
-    ASSERT_EQ(bbs_.Write(), kOk) << bbs_.error();
-    fs::create_directories(NetmailDir());
-    for (const auto& [name, bytes] : netmail) WriteBytes(NetmailDir() + "/" + name, bytes);
-    WriteBytes(dir_.Sub("run/VANTOR.CFG"), testing::ConfigBytes(config_));
-    before_ = ReadBase();
-    tree_before_ = testing::SnapshotTree(root_);
-  }
-
-  std::string HeaderHostPath() const { return bbs_.HostPath(FileKind::kHdr, "MAIL"); }
-
-  ProcessResult Run() const {
-    return platform::RunTestProcess({platform::BuiltProgram("vantor")}, dir_.Sub("run"), "",
-                                    bbs_.Environment());
-  }
-
-  // The netmail directory holds exactly the files it held before and
-  // these messages under these numbers.
-  void ExpectNetmail(const std::map<int, ExpectedNetmail>& written) const {
-    std::map<std::string, std::string> now;
-    for (const auto& e : fs::directory_iterator(NetmailDir())) {
-      now[e.path().filename().string()] = ReadBytes(e.path().string());
-    }
-    for (const auto& [path, bytes] : tree_before_) {
-      if (path.rfind("NETMAIL/", 0) != 0) continue;
-      const std::string name = path.substr(8);
-      SCOPED_TRACE(name);
-      ASSERT_TRUE(now.count(name)) << "file gone";
-      EXPECT_EQ(CompareFile(name, now.at(name), bytes), "");
-      now.erase(name);
-    }
-    for (const auto& [number, expected] : written) {
-      const std::string name = std::to_string(number) + ".msg";
-      SCOPED_TRACE(name + " (" + expected.subject + ")");
-      ASSERT_TRUE(now.count(name));
-      EXPECT_EQ(CompareNetmail(now.at(name), EncodeNetmail(expected)), "");
-      now.erase(name);
-    }
-    for (const auto& [name, bytes] : now) ADD_FAILURE() << "new file in the netmail directory: " << name;
-  }
-
-  // The base holds its original bytes with exactly the deletion of these
-  // messages applied, in this order; nothing else below C: outside the
-  // netmail directory changed, and the checker is content.
-  void ExpectDeleted(const std::vector<int32_t>& numbers) const {
-    BaseImage base = before_;
-    for (int32_t n : numbers) EXPECT_EQ(testing::ModelDeletion(&base, n), "");
-    std::map<std::string, std::string> expected = OutsideNetmail(tree_before_);
-    expected[Rel(FileKind::kHdr)] = base.hdr;
-    expected[Rel(FileKind::kMsg)] = base.msg;
-    expected[Rel(FileKind::kMbr)] = base.mbr;
-    const std::map<std::string, std::string> now = OutsideNetmail(testing::SnapshotTree(root_));
-    for (const auto& [path, bytes] : expected) {
-      SCOPED_TRACE(path);
-      ASSERT_TRUE(now.count(path)) << "file gone";
-      EXPECT_EQ(CompareFile(path, now.at(path), bytes), "");
-    }
-    for (const auto& [path, bytes] : now) EXPECT_TRUE(expected.count(path)) << "new file " << path;
-    bbsfixture::CheckOptions options;
-    options.drives['C'] = root_;
-    const bbsfixture::CheckReport report =
-        bbsfixture::CheckInstallation(bbs_.HostDir(bbs_.BbsHome()), options);
-    EXPECT_TRUE(report.ok()) << report.ToString();
-  }
-
- private:
-  BaseImage ReadBase() const {
-    return testing::ReadBase(bbs_.HostPath(FileKind::kHdr, "MAIL"), bbs_.HostPath(FileKind::kMsg, "MAIL"),
-                             bbs_.HostPath(FileKind::kMbr, "MAIL"));
-  }
-  // The files below C: apart from the netmail directory and the subboard
-  // index cache, which is the directory reader's to build and refresh.
-  static std::map<std::string, std::string> OutsideNetmail(std::map<std::string, std::string> tree) {
-    for (auto it = tree.begin(); it != tree.end();) {
-      it = it->first.rfind("NETMAIL/", 0) == 0 || IsIndexCache(it->first) ? tree.erase(it) : std::next(it);
-    }
-    return tree;
-  }
-  std::string Rel(FileKind kind) const { return bbs_.HostPath(kind, "MAIL").substr(root_.size() + 1); }
-
-  platform::TestDir dir_;
-  std::string root_;
-  bbsfixture::BbsBuilder bbs_;
-  bbsfixture::SubboardSpec* mail_;
-  ExporterConfig config_;
-  BaseImage before_;
-  std::map<std::string, std::string> tree_before_;
-};
 
 // A mailer has left messages 2 to 9, a text that is no message, and
 // message 5000: the run numbers on from 5000, in scan order, and every
 // file that was there keeps its bytes.
 TEST(NumberingRunTest, ARunNumbersOnFromTheHighestMessage) {
   Site site;
-  site.Outbound(3, "first", "a@example.com");
-  site.Outbound(4, "second", "b@example.com");
+  Outbound(site, 3, "first", "a@example.com");
+  Outbound(site, 4, "second", "b@example.com");
   site.mail().AddMessage("SYSOP", "SYSOP", "local", {Line("stays")}).number = 5;
-  site.Outbound(7, "third", "c@example.com");
-  site.Outbound(10, "fourth", "d@example.com");
+  Outbound(site, 7, "third", "c@example.com");
+  Outbound(site, 10, "fourth", "d@example.com");
   std::map<std::string, std::string> old;
   for (int n = 2; n <= 9; ++n) old[std::to_string(n) + ".msg"] = "old message " + std::to_string(n);
   old["README.MSG"] = "not a message";
@@ -188,10 +76,10 @@ TEST(NumberingRunTest, ARunNumbersOnFromTheHighestMessage) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, Output({}, 4));
   EXPECT_EQ(r.err, "");
-  site.ExpectNetmail({{5001, site.Expect("first", "a@example.com")},
-                      {5002, site.Expect("second", "b@example.com")},
-                      {5003, site.Expect("third", "c@example.com")},
-                      {5004, site.Expect("fourth", "d@example.com")}});
+  site.ExpectNetmailExactly({{5001, Expect(site, "first", "a@example.com")},
+                      {5002, Expect(site, "second", "b@example.com")},
+                      {5003, Expect(site, "third", "c@example.com")},
+                      {5004, Expect(site, "fourth", "d@example.com")}});
   site.ExpectDeleted({3, 4, 7, 10});
 }
 
@@ -200,22 +88,22 @@ TEST(NumberingRunTest, ARunNumbersOnFromTheHighestMessage) {
 // later run, which searches afresh, leaves them too.
 TEST(NumberingRunTest, AfterTheLastNumberTheMessagesStayInTheBase) {
   Site site;
-  site.Outbound(1, "one", "a@example.com");
-  site.Outbound(2, "two", "b@example.com");
-  site.Outbound(3, "three", "c@example.com");
+  Outbound(site, 1, "one", "a@example.com");
+  Outbound(site, 2, "two", "b@example.com");
+  Outbound(site, 3, "three", "c@example.com");
   site.Write({{"65534.msg", "old message 65534"}});
 
   const ProcessResult r = site.Run();
   EXPECT_EQ(r.exit_code, kExitNoOutput) << r.err;
   EXPECT_EQ(r.out, Output({Left(2, kNoNumberLeft), Left(3, kNoNumberLeft)}, 1));
   EXPECT_EQ(r.err, "");
-  site.ExpectNetmail({{65535, site.Expect("one", "a@example.com")}});
+  site.ExpectNetmailExactly({{65535, Expect(site, "one", "a@example.com")}});
   site.ExpectDeleted({1});
 
   const ProcessResult again = site.Run();
   EXPECT_EQ(again.exit_code, kExitNoOutput) << again.err;
   EXPECT_EQ(again.out, Output({Left(2, kNoNumberLeft), Left(3, kNoNumberLeft)}, 0));
-  site.ExpectNetmail({{65535, site.Expect("one", "a@example.com")}});
+  site.ExpectNetmailExactly({{65535, Expect(site, "one", "a@example.com")}});
   site.ExpectDeleted({1});
 }
 
@@ -248,18 +136,18 @@ TEST(NumberingRunTest, AKilledRunsScratchFileIsRemovedAndEveryMessageGoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Site site;
-    site.Outbound(1, "one", "a@example.com");
-    site.Outbound(2, "two", "b@example.com");
+    Outbound(site, 1, "one", "a@example.com");
+    Outbound(site, 2, "two", "b@example.com");
     site.Write({});
-    std::string scratch = InstallationScratchName(site.HeaderHostPath());
+    std::string scratch = InstallationScratchName(site.Hdr());
     scratch.back() = c.last;
-    WriteBytes(site.NetmailDir() + "/" + scratch, EncodeNetmail(site.Expect("one", "a@example.com")));
+    WriteBytes(site.NetmailDir() + "/" + scratch, EncodeNetmail(Expect(site, "one", "a@example.com")));
 
     const ProcessResult r = site.Run();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, Output({}, 2));
     EXPECT_EQ(r.err, "");
-    site.ExpectNetmail({{2, site.Expect("one", "a@example.com")}, {3, site.Expect("two", "b@example.com")}});
+    site.ExpectNetmailExactly({{2, Expect(site, "one", "a@example.com")}, {3, Expect(site, "two", "b@example.com")}});
     site.ExpectDeleted({1, 2});
   }
 }

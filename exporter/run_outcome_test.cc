@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "exporter/export_journal.h"
-#include "testing/exporter/export_site_test_support.h"
+#include "testing/exporter/site.h"
 #include "testing/exporter/exporter_test_support.h"
-#include "testing/exporter/run_site_test_support.h"
 #include "testing/platform/fault_env.h"
 #include "platform/status.h"
 #include "testing/platform/peer.h"
@@ -44,7 +43,7 @@ using testing::Output;
 using testing::ReadBytes;
 using testing::SplitLines;
 using testing::WriteBytes;
-using Site = testing::RunSite;
+using testing::Site;
 
 std::string Left(int32_t number, const std::string& why) {
   return "   Message " + std::to_string(number) + " left in the base: " + why + ".";
@@ -333,7 +332,7 @@ TEST(QuietTest, JournalLinesAndLockLinesAreNews) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::Site site;
+    testing::Site site(testing::SiteShape::kMixed);
     site.Write();
     c.prepare(site);
     if (HasFatalFailure()) return;
@@ -372,7 +371,7 @@ TEST(QuietTest, LockAndUnlockErrorsAreNews) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::Site site;
+    testing::Site site(testing::SiteShape::kMixed);
     site.bbs().config().NodeCount = 2;
     site.bbs().config().delay_method = 7;  // no waits between the attempts
     site.Write();

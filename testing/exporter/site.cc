@@ -1,31 +1,42 @@
-#include "testing/exporter/export_site_test_support.h"
+#include "testing/exporter/site.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "exporter/export_journal.h"
+#include "exporter/export_message.h"
+#include "exporter/export_step.h"
 #include "exporter/exporter_run.h"
-#include "testing/msgstore/crashmail_peer.h"
+#include "host/host_config.h"
+#include "host/message_base.h"
+#include "host/subboard_directory.h"
+#include "host/user_files.h"
 #include "platform/env.h"
+#include "platform/status.h"
 #include "testing/bbsfixture/deletion_model.h"
 #include "testing/bbsfixture/formats.h"
+#include "testing/msgstore/crashmail_peer.h"
 
 namespace vantor::exporter::testing {
 
 namespace fs = std::filesystem;
+using bbsfixture::FileKind;
 using bbsfixture::Line;
 using platform::FaultEnv;
 using Op = platform::FaultEnv::Op;
@@ -74,6 +85,80 @@ std::string Finished(int32_t n) {
   return "   Message " + std::to_string(n) + ": the export that an interrupted run began was finished.";
 }
 
+std::string Left(int32_t number, const std::string& why) {
+  return "   Message " + std::to_string(number) + " left in the base: " + why + ".";
+}
+
+std::vector<std::string> SplitLines(const std::string& text, char end) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line, end);) lines.push_back(line);
+  return lines;
+}
+
+// The lines that begin with prefix, by the message number after it, with
+// what follows the number.
+std::map<int32_t, std::string> LinesByNumber(const std::string& out, const std::string& prefix) {
+  std::map<int32_t, std::string> found;
+  for (const std::string& line : SplitLines(out)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    size_t end = 0;
+    const int32_t n = std::stoi(line.substr(prefix.size()), &end);
+    found[n] = line.substr(prefix.size() + end);
+  }
+  return found;
+}
+
+void WriteScript(const std::string& path, const std::string& text) {
+  WriteBytes(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+namespace {
+
+void Walk(const std::string& root, const std::string& rel, Tree* out) {
+  for (const auto& e : fs::directory_iterator(root + rel)) {
+    const std::string sub = rel + "/" + e.path().filename().string();
+    struct stat st;
+    ASSERT_EQ(::lstat((root + sub).c_str(), &st), 0) << sub;
+    Entry entry;
+    entry.dir = S_ISDIR(st.st_mode);
+    entry.mode = st.st_mode;
+    entry.size = entry.dir ? 0 : st.st_size;
+    entry.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    // A FIFO or device planted by a test would hold the reading.
+    if (S_ISREG(st.st_mode)) entry.bytes = ReadBytes(root + sub);
+    (*out)[sub] = entry;
+    if (entry.dir) Walk(root, sub, out);
+  }
+}
+
+}  // namespace
+
+Tree Snapshot(const std::string& root) {
+  Tree tree;
+  Walk(root, "", &tree);
+  return tree;
+}
+
+// "" when equal; else every path that is new, gone or different.
+std::string CompareTrees(const Tree& now, const Tree& before) {
+  std::string diff;
+  for (const auto& [path, entry] : before) {
+    auto it = now.find(path);
+    if (it == now.end()) {
+      diff += " gone: " + path + ";";
+    } else if (!(it->second == entry)) {
+      diff += " changed: " + path +
+              (it->second.bytes != entry.bytes ? " (bytes)" : " (size, mode or time)") + ";";
+    }
+  }
+  for (const auto& [path, entry] : now) {
+    if (!before.count(path)) diff += " new: " + path + ";";
+  }
+  return diff;
+}
+
 namespace {
 
 // The subboard index cache is the directory reader's (SUBBOARD.SQX).
@@ -86,8 +171,43 @@ void DropIndexCaches(std::map<std::string, std::string>* tree) {
 
 }  // namespace
 
+namespace {
+
+std::string Setpriv() {
+  for (const char* path : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool CanRunAsNobody() { return ::geteuid() == 0 && !Setpriv().empty(); }
+
+void Site::OpenToAll() const {
+  ::chmod(dir_.path().c_str(), 0755);
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    const bool runs = S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0;
+    ::chmod(e.path().c_str(), runs ? 0777 : 0666);
+  }
+}
+
+platform::ProcessResult Site::RunAsNobody(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {Setpriv(), "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& a : Argv(args)) argv.push_back(a);
+  return platform::RunTestProcess(argv, RunDir(), "", Env());
+}
+
 Site::Site(SiteShape shape) : root_(dir_.Sub("c")), bbs_(root_) {
   bbsfixture::SubboardSpec& mail = AddSiteMail(bbs_);
+  mail_ = &mail;
+  dir_.MakeDir("run");
+  dir_.MakeDir("scratch");
+  config = SiteConfig();
+  if (shape == SiteShape::kEmpty) return;
+  shaped_ = true;
   mail.free_header_records = 2;
   mail.free_text_blocks = 2;
   mail.record_shuffle_seed = 11;
@@ -102,10 +222,10 @@ Site::Site(SiteShape shape) : root_(dir_.Sub("c")), bbs_(root_) {
                        {Line("jane@example.com"), Line("Hi Jane,"), Line(kLong)});
     m->number = 2;
     m->block_fill = 20;  // several text blocks to free
-    Expect(m, "jane@example.com", {"Hi Jane,", kLong}, "john.smith@bbs.example.org");
+    ExpectShaped(m, "jane@example.com", {"Hi Jane,", kLong}, "john.smith@bbs.example.org");
     m = &mail.AddMessage("Ann Lee Ray", "UUCP", "News", {Line("bob@example.org"), Line("News:")});
     m->number = 4;
-    Expect(m, "bob@example.org", {"News:"}, "ann.lee ray@bbs.example.org");
+    ExpectShaped(m, "bob@example.org", {"News:"}, "ann.lee ray@bbs.example.org");
     m = &mail.AddReply(4, "SYSOP", "Ann Lee Ray", "Re: News", {Line("Thanks")});
     m->number = 5;
     ++local_;
@@ -113,13 +233,13 @@ Site::Site(SiteShape shape) : root_(dir_.Sub("c")), bbs_(root_) {
     m->number = 7;
     m->attach_name = "DATA.BIN";
     for (int b = 0; b < 700; ++b) m->attachment_content.push_back(static_cast<char>(b * 13));
-    Expect(m, "carol@example.net", {"See the file"}, "sysop@bbs.example.org");
+    ExpectShaped(m, "carol@example.net", {"See the file"}, "sysop@bbs.example.org");
     m = &mail.AddMessage("SYSOP", "SYSOP", "Notes", {Line("mine")});
     m->number = 8;
     ++local_;
     m = &mail.AddMessage("Jane Roe", "UUCP", "Last", {Line("dan@example.com"), Line("bye")});
     m->number = 9;
-    Expect(m, "dan@example.com", {"bye"}, "jane.roe@bbs.example.org");
+    ExpectShaped(m, "dan@example.com", {"bye"}, "jane.roe@bbs.example.org");
   } else {
     mail.free_header_records = 1;
     mail.free_text_blocks = 3;
@@ -127,7 +247,7 @@ Site::Site(SiteShape shape) : root_(dir_.Sub("c")), bbs_(root_) {
     m = &mail.AddMessage("Mary Hill", "UUCP", "Plans", {Line("ed@example.com"), Line("Our plans"), Line(kLong)});
     m->number = 3;
     m->block_fill = 9;
-    Expect(m, "ed@example.com", {"Our plans", kLong}, "mary.hill@bbs.example.org");
+    ExpectShaped(m, "ed@example.com", {"Our plans", kLong}, "mary.hill@bbs.example.org");
     m = &mail.AddReply(3, "SYSOP", "Mary Hill", "Re: Plans", {Line("Noted"), Line(kLong)});
     m->number = 4;
     m->block_fill = 30;
@@ -139,29 +259,53 @@ Site::Site(SiteShape shape) : root_(dir_.Sub("c")), bbs_(root_) {
     m->attach_name = "PLANS.TXT";
     m->attach_kept = true;  // the BBS keeps it after the message is gone
     m->attachment_content = "line one of the plans\r\nline two\r\n";
-    Expect(m, "ed@example.com", {"Thanks, see the file"}, "mary.hill@bbs.example.org");
+    ExpectShaped(m, "ed@example.com", {"Thanks, see the file"}, "mary.hill@bbs.example.org");
     m = &mail.AddReply(5, "SYSOP", "Mary Hill", "Re: Re: Re: Plans", {Line("ok")});
     m->number = 6;
     ++local_;
     m = &mail.AddMessage("Tom Lu", "UUCP", "Hello", {Line("fay@example.org"), Line("hi")});
     m->number = 10;
-    Expect(m, "fay@example.org", {"hi"}, "tom.lu@bbs.example.org");
+    ExpectShaped(m, "fay@example.org", {"hi"}, "tom.lu@bbs.example.org");
     m = &mail.AddReply(10, "Tom Lu", "UUCP", "Re: Hello", {Line("fay@example.org"), Line("again")});
     m->number = 11;
-    Expect(m, "fay@example.org", {"again"}, "tom.lu@bbs.example.org");
+    ExpectShaped(m, "fay@example.org", {"again"}, "tom.lu@bbs.example.org");
   }
 
-  config_ = SiteConfig();
 }
 
-void Site::Write() {
+bbsfixture::MessageSpec& Site::Outbound(const std::string& from, const std::string& subject,
+                                        std::vector<bbsfixture::TextLine> lines, int32_t number) {
+  bbsfixture::MessageSpec& m = mail_->AddMessage(from, "UUCP", subject, std::move(lines));
+  m.mail_kind = bbsfixture::kMailOutbound;
+  m.number = number;
+  return m;
+}
+
+void Site::UseAdapter(const std::string& name) {
+  fs::create_directories(ToolsDir());
+  WriteScript(ToolsDir() + "/" + name, ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
+  config.UuencodePath = "C:\\TOOLS";
+  config.AttachEnabled = 1;
+}
+
+void Site::UseScript(const std::string& text) {
+  fs::create_directories(ToolsDir());
+  WriteScript(ToolsDir() + "/UUENCODE", text);
+  config.UuencodePath = "C:\\TOOLS";
+  config.AttachEnabled = 1;
+}
+
+void Site::UseMarkingEncoder() {
+  UseScript("#!/bin/sh\n: > '" + Mark("encoder.ran") + "'\nbase64 \"$2\" > \"$3\"\n");
+}
+
+void Site::Write(const std::map<std::string, std::string>& netmail_files) {
   ASSERT_EQ(bbs_.Write(), kOk) << bbs_.error();
   fs::create_directories(NetmailDir());
-  dir_.MakeDir("run");
-  dir_.MakeDir("scratch");
-  if (attachments_) InstallUuencodeAdapter(root_, &config_);
-  WriteBytes(RunDir() + "/VANTOR.CFG", ConfigBytes(config_));
-  for (Outbound& o : outbound_) {
+  for (const auto& [name, bytes] : netmail_files) WriteBytes(NetmailDir() + "/" + name, bytes);
+  if (shaped_ && attachments_) InstallUuencodeAdapter(root_, &config);
+  if (write_config) WriteBytes(RunDir() + "/VANTOR.CFG", ConfigBytes(config));
+  for (ExpectedExport& o : outbound_) {
     if (o.attachment.empty() || !attachments_) continue;
     const std::string host = bbs_.HostFile(bbs_.AttachDir() + o.attachment);
     const platform::ProcessResult encoded =
@@ -174,9 +318,13 @@ void Site::Write() {
     o.netmail.lines.push_back(" ");
     o.netmail.lines.insert(o.netmail.lines.end(), lines.begin(), lines.end());
   }
+  Remember();
+  Save("pristine");
+}
+
+void Site::Remember() {
   base_before_ = ReadBase(Hdr(), Msg(), Mbr());
   tree_before_ = SnapshotTree(root_);
-  Save("pristine");
 }
 
 void Site::Save(const std::string& name) {
@@ -197,6 +345,10 @@ void Site::Restore(const std::string& name) {
 
 std::string Site::BaseDir() const { return fs::path(Hdr()).parent_path().string(); }
 
+std::string Site::Rel(const std::string& host) const {
+  return host.compare(0, root_.size() + 1, root_ + "/") == 0 ? host.substr(root_.size() + 1) : host;
+}
+
 std::string Site::JournalOnDisk() const {
   for (const auto& e : fs::directory_iterator(BaseDir())) {
     if (Upper(e.path().filename().string()) == Upper(kJournalName)) return e.path().string();
@@ -212,18 +364,43 @@ std::vector<std::string> Site::ScratchOnDisk() const {
   return out;
 }
 
-const Outbound& Site::OutboundNumber(int32_t n) const {
-  for (const Outbound& o : outbound_) {
-    if (o.number == n) return o;
+std::string Site::OwnScratchName() const {
+  ResetLayers();
+  std::string name;
+  {
+    host::ScopedEnvVars vars;
+    for (const auto& [k, v] : Env()) vars.Set(k, v);
+    host::SetBbsHome(config.BbsPath);
+    host::OpenHostConfig(host::kConfigPart);
+    host::OpenUserFiles();
+    host::OpenDirectory(host::kSubboards, "");
+    if (host::OpenBase("MAIL", host::CurrentBase, host::DefaultOpenParts)) {
+      PrepareSteps();
+      name = RunNumbering.scratchName;
+    }
+    ResetLayers();
   }
-  ADD_FAILURE() << "no outbound message " << n;
-  return outbound_.front();
+  return name;
+}
+
+platform::Environment Site::Env() const {
+  platform::Environment env = bbs_.Environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  return env;
+}
+
+std::vector<std::string> Site::Argv(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {platform::BuiltProgram("vantor")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 platform::ProcessResult Site::Run(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {platform::BuiltProgram("vantor")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return platform::RunTestProcess(argv, RunDir(), "", bbs_.Environment());
+  return platform::RunTestProcess(Argv(args), RunDir(), "", Env());
+}
+
+std::unique_ptr<platform::TestProcess> Site::Start(const std::vector<std::string>& args) const {
+  return std::make_unique<platform::TestProcess>(Argv(args), RunDir(), Env());
 }
 
 int Site::RunInChild(const std::function<void(FaultEnv&)>& setup, std::string* out,
@@ -237,7 +414,7 @@ int Site::RunInChild(const std::function<void(FaultEnv&)>& setup, std::string* o
     if (fd < 0 || in < 0 || ::chdir(RunDir().c_str()) != 0) ::_exit(126);
     ::dup2(in, 0);
     ::dup2(fd, 1);
-    for (const auto& [name, value] : bbs_.Environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : Env()) ::setenv(name.c_str(), value.c_str(), 1);
     ResetLayers();
     FaultEnv env;
     env.capture_console = false;
@@ -300,6 +477,121 @@ std::vector<Call> Site::Trace(int* status) const {
   return calls;
 }
 
+Tree Site::Snapshot() const {
+  Tree tree;
+  for (const std::string& part : {std::string("c"), std::string("run")}) {
+    for (auto& [path, entry] : testing::Snapshot(dir_.Sub(part))) tree[part + path] = entry;
+  }
+  return tree;
+}
+
+ExpectedNetmail Site::Expect(const std::string& from, const std::string& subject,
+                             std::vector<std::string> lines) const {
+  return ExpectedNetmail{from, "UUCP", subject, config.GatewayAddr, config.OwnAddr, std::move(lines)};
+}
+
+void Site::ExpectNetmail(int first_number, const std::vector<ExpectedNetmail>& expected) const {
+  const auto files = Netmail();
+  ASSERT_EQ(files.size(), expected.size());
+  int n = first_number;
+  for (const ExpectedNetmail& e : expected) {
+    SCOPED_TRACE("netmail " + std::to_string(n) + " (" + e.subject + ")");
+    ASSERT_TRUE(files.count(n));
+    EXPECT_EQ(CompareNetmail(ReadBytes(files.at(n)), EncodeNetmail(e)), "");
+    ++n;
+  }
+}
+
+void Site::ExpectNetmailExactly(const std::map<int, ExpectedNetmail>& written) const {
+  std::map<std::string, std::string> now;
+  for (const auto& e : fs::directory_iterator(NetmailDir())) {
+    now[e.path().filename().string()] = ReadBytes(e.path().string());
+  }
+  for (const auto& [path, bytes] : tree_before_) {
+    if (path.rfind("NETMAIL/", 0) != 0) continue;
+    const std::string name = path.substr(8);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(now.count(name)) << "file gone";
+    EXPECT_EQ(CompareFile(name, now.at(name), bytes), "");
+    now.erase(name);
+  }
+  for (const auto& [number, expected] : written) {
+    const std::string name = std::to_string(number) + ".msg";
+    SCOPED_TRACE(name + " (" + expected.subject + ")");
+    ASSERT_TRUE(now.count(name));
+    EXPECT_EQ(CompareNetmail(now.at(name), EncodeNetmail(expected)), "");
+    now.erase(name);
+  }
+  for (const auto& [name, bytes] : now) ADD_FAILURE() << "new file in the netmail directory: " << name;
+}
+
+std::map<std::string, std::string> Site::TreeBytes() const {
+  auto tree = SnapshotTree(root_);
+  DropIndexCaches(&tree);
+  return tree;
+}
+
+void Site::ExpectDeleted(const std::vector<int32_t>& numbers, bool consistent) const {
+  std::set<std::string> erased;
+  const BaseImage expected = Model(numbers, &erased);
+  ExpectBase(expected);
+  const std::set<std::string> base = {Rel(Hdr()), Rel(Msg()), Rel(Mbr())};
+  const auto tree = TreeBytes();
+  std::map<std::string, std::string> before = tree_before_;
+  DropIndexCaches(&before);
+  for (const auto& [path, bytes] : before) {
+    if (base.count(path) || path.rfind("NETMAIL/", 0) == 0) continue;
+    SCOPED_TRACE(path);
+    if (erased.count(path)) {
+      EXPECT_FALSE(tree.count(path)) << "the deletion erases the attached file";
+      continue;
+    }
+    ASSERT_TRUE(tree.count(path)) << "file gone";
+    EXPECT_EQ(CompareFile(path, tree.at(path), bytes), "");
+  }
+  for (const auto& [path, bytes] : tree) {
+    if (path.rfind("NETMAIL/", 0) == 0) continue;
+    EXPECT_TRUE(before.count(path)) << "new file " << path;
+  }
+  if (consistent) {
+    bbsfixture::CheckOptions options;
+    options.drives['C'] = root_;
+    const bbsfixture::CheckReport report = bbsfixture::CheckInstallation(Home(), options);
+    EXPECT_TRUE(report.ok()) << report.ToString();
+  }
+}
+
+void Site::ExpectUnchanged() const {
+  const auto tree = TreeBytes();
+  std::map<std::string, std::string> before = tree_before_;
+  DropIndexCaches(&before);
+  for (const auto& [path, bytes] : before) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(tree.count(path)) << "file gone";
+    EXPECT_EQ(CompareFile(path, tree.at(path), bytes), "");
+  }
+  for (const auto& [path, bytes] : tree) EXPECT_TRUE(before.count(path)) << "new file " << path;
+}
+
+void Site::ExpectRunDirClean(const std::vector<std::string>& also) const {
+  std::vector<std::string> want;
+  if (write_config) want.push_back("VANTOR.CFG");
+  want.insert(want.end(), also.begin(), also.end());
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(RunDir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, want);
+}
+
+const ExpectedExport& Site::OutboundNumber(int32_t n) const {
+  for (const ExpectedExport& o : outbound_) {
+    if (o.number == n) return o;
+  }
+  ADD_FAILURE() << "no outbound message " << n;
+  return outbound_.front();
+}
+
 BaseImage Site::Model(const std::vector<int32_t>& numbers, std::set<std::string>* erased) const {
   BaseImage image = base_before_;
   for (int32_t n : numbers) {
@@ -316,10 +608,10 @@ void Site::ExpectBase(const BaseImage& want) const {
   EXPECT_EQ(CompareFile("MAIL.MBR", now.mbr, want.mbr), "");
 }
 
-const Outbound* Site::NetmailOf(const std::string& bytes) const {
+const ExpectedExport* Site::NetmailOf(const std::string& bytes) const {
   const std::string subject = NetmailField(bytes, 72, 72);
-  const Outbound* o = nullptr;
-  for (const Outbound& c : outbound_) {
+  const ExpectedExport* o = nullptr;
+  for (const ExpectedExport& c : outbound_) {
     if (c.netmail.subject == subject) o = &c;
   }
   return o;
@@ -336,7 +628,7 @@ void Site::ExpectExported(const std::vector<int32_t>& deleted, const std::map<in
   std::map<int32_t, int> count;
   for (const auto& [number, path] : files) {
     const std::string bytes = ReadBytes(path);
-    const Outbound* o = NetmailOf(bytes);
+    const ExpectedExport* o = NetmailOf(bytes);
     if (o == nullptr) {
       ADD_FAILURE() << "netmail " << path << " of no outbound message (subject \""
                     << NetmailField(bytes, 72, 72) << "\")";
@@ -405,19 +697,15 @@ void Site::ExpectConsistent(int64_t live) const {
 
 std::vector<int32_t> Site::AllOutbound() const {
   std::vector<int32_t> out;
-  for (const Outbound& o : outbound_) out.push_back(o.number);
+  for (const ExpectedExport& o : outbound_) out.push_back(o.number);
   return out;
 }
 
-std::string Site::Rel(const std::string& host) const {
-  return host.compare(0, root_.size() + 1, root_ + "/") == 0 ? host.substr(root_.size() + 1) : host;
-}
-
-void Site::Expect(bbsfixture::MessageSpec* m, const std::string& address, const std::vector<std::string>& kept,
+void Site::ExpectShaped(bbsfixture::MessageSpec* m, const std::string& address, const std::vector<std::string>& kept,
                   const std::string& reply) {
   m->mail_kind = bbsfixture::kMailOutbound;
-  outbound_.push_back(Outbound{m->number,
-                               ExpectedNetmail{m->from, "UUCP", m->subject, {1, 1, 31, 0}, {2, 250, 7, 0},
+  outbound_.push_back(ExpectedExport{m->number,
+                               ExpectedNetmail{m->from, "UUCP", m->subject, config.GatewayAddr, config.OwnAddr,
                                                ExportBody(address, kept, reply)},
                                m->attach_name});
 }
