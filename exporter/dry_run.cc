@@ -13,11 +13,13 @@
 #include "host/message_base.h"
 #include "host/message_delete.h"
 #include "msgstore/fido_msg_dir.h"
+#include "msgstore/scratch_names.h"
 #include "msgstore/stored_msg_header.h"
 #include "platform/env.h"
 #include "platform/held_console.h"
 #include "platform/interrupts.h"
 #include "platform/path_map.h"
+#include "platform/read_only_env.h"
 #include "util/names.h"
 
 namespace vantor::exporter {
@@ -30,35 +32,6 @@ int32_t WouldStayCount = 0;
 namespace {
 
 using platform::CurrentEnv;
-
-// Refuses every call that would change a file or start a program; reading,
-// searching and the locks of reading go through.
-class ReadOnlyEnv : public platform::EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  Status Create(const std::string&, platform::Handle*) override { return kAccessDenied; }
-  Status CreateNew(const std::string&, platform::Handle*, uint32_t) override { return kAccessDenied; }
-  Status Write(platform::Handle, const void*, uint32_t, uint32_t* put) override {
-    if (put != nullptr) *put = 0;
-    return kAccessDenied;
-  }
-  Status SetFileTime(platform::Handle, uint32_t) override { return kAccessDenied; }
-  Status SetMode(platform::Handle, uint32_t) override { return kAccessDenied; }
-  Status Erase(const std::string&) override { return kAccessDenied; }
-  Status Rename(const std::string&, const std::string&) override { return kAccessDenied; }
-  Status RenameNew(const std::string&, const std::string&) override { return kAccessDenied; }
-  Status RunProgram(const std::string&, const std::vector<std::string>&, int*) override {
-    return kAccessDenied;
-  }
-  Status RunProgramFor(const std::string&, const std::vector<std::string>&, const std::string&,
-                       uint32_t, int*, RunEnd*) override {
-    return kAccessDenied;
-  }
-  Status OpenAppend(const std::string&, platform::Handle*) override { return kAccessDenied; }
-  Status EraseEntry(const std::string&, const platform::FileInfo&) override { return kAccessDenied; }
-  Status MakeDirectory(const std::string&, uint32_t) override { return kAccessDenied; }
-  Status RemoveDirectory(const std::string&) override { return kAccessDenied; }
-};
 
 // The names on disk of the files in dir (a DOS directory with its
 // separator, or empty for the current one) that match pattern, in any
@@ -116,7 +89,7 @@ void ReportLeftovers(const std::string& netmail_dir) {
       NewsLine(prefix + journal_dir + name + ", which holds no whole journal; the next run removes it.");
     }
   }
-  for (const std::string& name : FilesMatching(netmail_dir, "VT*.TMP")) {
+  for (const std::string& name : FilesMatching(netmail_dir, msgstore::kScratchPattern)) {
     std::string fate;
     if (!platform::EqualsIgnoringCase(name, RunNumbering.scratchName)) {
       fate = "; not this BBS's scratch name, so the next run leaves it.";
@@ -213,7 +186,7 @@ void DryRunMessage(const host::MessageHeader& h, const Verdict& netmail_problem)
 void StartDryRun() {
   WouldExportCount = 0;
   WouldStayCount = 0;
-  platform::UseForTheRun(new ReadOnlyEnv(CurrentEnv()));
+  platform::UseForTheRun(new platform::ReadOnlyEnv(CurrentEnv()));
 }
 
 void DryRunScan() {

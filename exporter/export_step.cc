@@ -12,6 +12,7 @@
 #include "host/message_base.h"
 #include "host/message_delete.h"
 #include "msgstore/block_io.h"
+#include "msgstore/scratch_names.h"
 #include "platform/env.h"
 #include "platform/path_map.h"
 #include "sharedio/shared_file.h"
@@ -53,21 +54,6 @@ std::string Absolute(const std::string& path) {
   std::string out;
   if (path.empty() || platform::AbsoluteHostPath(CurrentEnv(), path, &out) != kOk) return path;
   return out;
-}
-
-// "VT" and six hex digits of the base's place: a scratch name that belongs
-// to this installation, so that a run finds its own scratch file and never
-// takes another installation's for one (several BBSes may share one
-// netmail directory).
-std::string ScratchNameFor(const std::string& headerPath) {
-  uint32_t hash = 2166136261u;
-  for (unsigned char c : util::UpperCopy(headerPath)) hash = (hash ^ c) * 16777619u;
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string digits(6, '0');
-  for (int i = 5; i >= 0; --i, hash >>= 4) digits[i] = kHex[hash & 15];
-  // In lower case, the name it gets on Linux: each later use then finds
-  // it under its exact name, without a search of the netmail directory.
-  return util::LowerCopy("VT" + digits + ".TMP");
 }
 
 std::string BaseName(const std::string& path) {
@@ -197,7 +183,8 @@ bool StillOurs(const JournalEntry& e, const std::vector<uint8_t>& now) {
 
 void PrepareSteps() {
   RunNumbering = msgstore::NetmailNumbering{};
-  RunNumbering.scratchName = ScratchNameFor(Absolute(host::CurrentBase.HeaderFile.File.path));
+  RunNumbering.scratchName =
+      msgstore::InstallationScratchName(Absolute(host::CurrentBase.HeaderFile.File.path));
   paths.journal = JournalPathFor(host::CurrentBase.HeaderFile.File.path);
   const std::string dir = NetmailDirectory();
   paths.netmailHost = Absolute(dir.empty() ? "." : dir);
@@ -290,7 +277,7 @@ bool FinishInterruptedStep(int32_t* left_to_node) {
   const std::string scratch = NetmailDirectory() + RunNumbering.scratchName;
   // The probe's name (see StageNewMessage) is never in a journal: a run
   // killed between the probe's two renames leaves it, and nothing else.
-  env->Erase(scratch.substr(0, scratch.size() - 1) + "$");
+  env->Erase(msgstore::ProbeName(scratch));
   platform::FileInfo file;
   const Status found = env->Stat(journal, false, &file);
   if (found == kFileNotFound || found == kPathNotFound) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "msgstore/fido_msg_dir.h"
+#include "msgstore/scratch_names.h"
 #include "util/packed_date.h"
 #include "util/text.h"
 
@@ -92,7 +93,7 @@ Status FidoMsgDir::StageNewMessage(StagedMessage* staged) {
 
   if (numbering_ != nullptr && numbering_->rename == Rename::kUnknown) {
     // Once a run: can this directory rename without replacing?
-    const std::string probe = scratch.substr(0, scratch.size() - 1) + "$";
+    const std::string probe = ProbeName(scratch);
     s = env->RenameNew(scratch, probe);
     if (s == kFileExists) {
       // Left by a writer killed between the probe's two renames; the name
@@ -216,15 +217,9 @@ std::string FidoMsgDir::ScratchFileName() const {
   if (numbering_ != nullptr && !numbering_->scratchName.empty()) {
     return work_->directory + numbering_->scratchName;
   }
-  // "VT" and six hex digits of the process: an 8.3 name that is this
-  // process's alone, so two writers in one directory never share it.
-  static const char kHex[] = "0123456789ABCDEF";
-  uint32_t id = platform::CurrentEnv()->ProcessId();
-  std::string digits(6, '0');
-  for (int i = 5; i >= 0; --i, id >>= 4) digits[i] = kHex[id & 15];
-  // In lower case, the name it gets on Linux: the uses after its creation
-  // then find it under its exact name, without a search of the directory.
-  return work_->directory + "vt" + util::LowerCopy(digits) + ".tmp";
+  // A writer of no installation: the process's own name, so two writers
+  // in one directory never share it.
+  return work_->directory + ProcessScratchName(platform::CurrentEnv()->ProcessId());
 }
 
 // The new contents go to a scratch file that then replaces the message, so
