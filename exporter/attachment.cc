@@ -99,21 +99,21 @@ Status CopyForEncoding(const AttachedFile& file, const std::string& dir) {
 
 // Reads the encoder's output, as a regular file of at most 64 KB, into
 // lines of at most 255 characters.
-PrepareEnd ReadEncoderOutput(const std::string& path, std::vector<std::string>* lines,
+Status ReadEncoderOutput(const std::string& path, std::vector<std::string>* lines,
                              std::string* why) {
   platform::Env* env = platform::CurrentEnv();
   FileInfo info;
   Status s = env->Stat(path, false, &info);
   if (s != kOk) {
     *why = "UUENCODE wrote no " + std::string(kUuencodeOutput);
-    return PrepareEnd::kNoOutput;
+    return kEncodingFailed;
   }
   platform::Handle h = platform::kNoHandle;
   s = env->OpenNoFollow(path, &h);
   if (s != kOk) {
     *why = std::string(kUuencodeOutput) + " could not be read (" + Describe(s) +
            (info.kind != FileInfo::Kind::kRegular ? ", not a regular file" : "") + ")";
-    return PrepareEnd::kNoOutput;
+    return kEncodingFailed;
   }
   int64_t size = 0;
   s = env->FileSize(h, &size);
@@ -121,7 +121,7 @@ PrepareEnd ReadEncoderOutput(const std::string& path, std::vector<std::string>* 
   if (s == kOk && size > kMaxUuencodeOutput) {
     env->Close(h);
     *why = "its attachment does not fit into one netmail message";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   if (s == kOk) {
     data.resize(static_cast<size_t>(size));
@@ -130,11 +130,11 @@ PrepareEnd ReadEncoderOutput(const std::string& path, std::vector<std::string>* 
   env->Close(h);
   if (s != kOk) {
     *why = std::string(kUuencodeOutput) + " could not be read (" + Describe(s) + ")";
-    return PrepareEnd::kNoOutput;
+    return kEncodingFailed;
   }
   if (data.empty()) {
     *why = "UUENCODE wrote an empty " + std::string(kUuencodeOutput);
-    return PrepareEnd::kNoOutput;
+    return kEncodingFailed;
   }
   size_t start = 0;
   while (start < data.size()) {
@@ -145,24 +145,24 @@ PrepareEnd ReadEncoderOutput(const std::string& path, std::vector<std::string>* 
     // A longer line would be cut, and the attachment with it.
     if (line.size() > kMaxLine) {
       *why = "UUENCODE wrote a line longer than 255 characters";
-      return PrepareEnd::kRefused;
+      return kCannotExport;
     }
     lines->push_back(line);
     start = end + 1;
   }
-  return PrepareEnd::kReady;
+  return kOk;
 }
 
 }  // namespace
 
 std::string UuencodeProgram() { return LoadedConfig.UuencodePath + "\\UUENCODE"; }
 
-PrepareEnd CheckAttachedFile(const std::string& name, AttachedFile* out, std::string* why) {
+Status CheckAttachedFile(const std::string& name, AttachedFile* out, std::string* why) {
   // The name comes from a header that a caller of the BBS can influence;
   // only a plain name inside the attachment directory is read.
   if (!util::IsPlainFileName(name)) {
     *why = "its attached file name \"" + util::PrintableName(name) + "\" is not a plain file name";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   platform::Env* env = platform::CurrentEnv();
   out->path = host::AttachDir() + name;
@@ -170,51 +170,51 @@ PrepareEnd CheckAttachedFile(const std::string& name, AttachedFile* out, std::st
   Status s = env->Stat(out->path, false, &out->info);
   if (s != kOk) {
     *why = "its attached file " + shown + " cannot be read (" + Describe(s) + ")";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   switch (out->info.kind) {
     case FileInfo::Kind::kRegular: break;
     case FileInfo::Kind::kSymlink:
       *why = "its attached file " + shown + " is a symbolic link; not followed";
-      return PrepareEnd::kRefused;
+      return kCannotExport;
     default:
       *why = "its attached file " + shown + " is not a regular file";
-      return PrepareEnd::kRefused;
+      return kCannotExport;
   }
   if (out->info.links != 1) {
     *why = "its attached file " + shown + " has " + std::to_string(out->info.links) +
            " names (a hard link); not sent";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   s = env->CheckAccess(out->path, platform::kMayRead);
   if (s != kOk) {
     *why = "its attached file " + shown + " cannot be read (" + Describe(s) + ")";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   // Four characters for every three bytes: a file this large can never
   // fit, and is not encoded for nothing.
   if ((out->info.size + 2) / 3 * 4 > kMaxUuencodeOutput) {
     *why = "its attachment does not fit into one netmail message";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   std::string host;
   s = platform::MapPath(env, out->path, platform::PathUse::kExisting, &host);
   if (s != kOk) {
     *why = "its attached file " + shown + " cannot be read (" + Describe(s) + ")";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   out->disk_name = host.substr(host.find_last_of('/') + 1);
-  return PrepareEnd::kReady;
+  return kOk;
 }
 
-PrepareEnd CheckEncoder(std::string* why) {
+Status CheckEncoder(std::string* why) {
   platform::Env* env = platform::CurrentEnv();
   const std::string program = UuencodeProgram();
   const std::string shown = util::PrintableName(program);
   const Status s = env->CheckAccess(program, platform::kMayRun);
   if (s != kOk) {
     *why = "the UUENCODE program " + shown + " could not be started (" + Describe(s) + ")";
-    return PrepareEnd::kNoOutput;
+    return kEncodingFailed;
   }
   if (env->RunningAsRoot()) {
     FileInfo file, dir;
@@ -226,16 +226,16 @@ PrepareEnd CheckEncoder(std::string* why) {
       *why = "the UUENCODE program " + shown +
              " is not run: running as root, vantor runs no program that group, others or another "
              "user may change, nor one in such a directory";
-      return PrepareEnd::kNoOutput;
+      return kEncodingFailed;
     }
   }
-  return PrepareEnd::kReady;
+  return kOk;
 }
 
-PrepareEnd EncodeAttachment(const AttachedFile& file, std::vector<std::string>* lines,
+Status EncodeAttachment(const AttachedFile& file, std::vector<std::string>* lines,
                             std::string* why) {
-  PrepareEnd end = CheckEncoder(why);
-  if (end != PrepareEnd::kReady) return end;
+  Status end = CheckEncoder(why);
+  if (end != kOk) return end;
   platform::Env* env = platform::CurrentEnv();
   if (stem_.empty()) StartAttachmentEncoding("vantor");
   // A directory of this name is a left-over of this process's own; an
@@ -251,27 +251,27 @@ PrepareEnd EncodeAttachment(const AttachedFile& file, std::vector<std::string>* 
   if (s != kOk) {
     *why = "the directory " + util::PrintableName(dir) + " for the encoding could not be made (" +
            Describe(s) + ")";
-    return PrepareEnd::kNoOutput;
+    return kEncodingFailed;
   }
   s = CopyForEncoding(file, dir);
   if (s != kOk) {
     RemoveEncodingDirectory();
     *why = "its attached file " + util::PrintableName(file.path) + " cannot be read (" + Describe(s) +
            ")";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   const std::string program = UuencodeProgram();
   int code = 0;
   platform::Env::RunEnd ran = platform::Env::RunEnd::kExited;
   s = env->RunProgramFor(program, {"-s", file.disk_name, kUuencodeOutput}, dir, kUuencodeSeconds,
                          &code, &ran);
-  end = PrepareEnd::kNoOutput;
+  end = kEncodingFailed;
   if (s != kOk) {
     *why = "the UUENCODE program " + util::PrintableName(program) + " could not be started (" +
            Describe(s) + ")";
   } else if (ran == platform::Env::RunEnd::kInterrupted) {
     *why = "the run was asked to stop while UUENCODE was running";
-    end = PrepareEnd::kInterrupted;
+    end = kInterrupted;
   } else if (ran == platform::Env::RunEnd::kTimedOut) {
     *why = "UUENCODE ran longer than a minute and was stopped";
   } else if (code != 0) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter/export_message.h"
+#include "exporter/export_status.h"
 #include "platform/env.h"
 
 namespace vantor::exporter {
@@ -39,20 +39,20 @@ struct AttachedFile {
 // Whether the attached file called name can be sent: a plain name, an
 // entry in the attachment directory that is a regular file (a symbolic
 // link is not followed) with one name, that this user may read, and not
-// so large that its encoding could never fit. kRefused with *why for the
+// so large that its encoding could never fit. kCannotExport with *why for the
 // sysop otherwise.
-PrepareEnd CheckAttachedFile(const std::string& name, AttachedFile* out, std::string* why);
+Status CheckAttachedFile(const std::string& name, AttachedFile* out, std::string* why);
 
 // Whether the UUENCODE program may be run: it is there and may be run;
 // and when running as root, neither it nor its directory may be changed
 // by group, others or another user (whoever could would choose what root
-// runs). kNoOutput with *why otherwise.
-PrepareEnd CheckEncoder(std::string* why);
+// runs). kEncodingFailed with *why otherwise.
+Status CheckEncoder(std::string* why);
 
 // The uuencoded lines of a checked attached file, made by the UUENCODE
 // program from a copy of it in a directory of this process's own, and
 // read back from there as a regular file.
-PrepareEnd EncodeAttachment(const AttachedFile& file, std::vector<std::string>* lines,
+Status EncodeAttachment(const AttachedFile& file, std::vector<std::string>* lines,
                             std::string* why);
 
 // Sets up the encoding for the run: its directory's name belongs to the

@@ -25,7 +25,6 @@
 namespace vantor::exporter {
 
 bool DryRun = false;
-bool Quiet = false;
 int32_t WouldExportCount = 0;
 int32_t WouldStayCount = 0;
 
@@ -120,7 +119,7 @@ Verdict CheckAttachment(const host::MessageHeader& h, int32_t text_end, std::str
   const bool sent = LoadedConfig.AttachEnabled != 0;
   AttachedFile file;
   Verdict v;
-  const PrepareEnd end = CheckAttachedFile(name, &file, &v.why);
+  const Status end = CheckAttachedFile(name, &file, &v.why);
   if (file.info.kind == platform::FileInfo::Kind::kRegular) {
     *part += " (" + std::to_string(file.info.size) + " bytes)";
   }
@@ -128,8 +127,8 @@ Verdict CheckAttachment(const host::MessageHeader& h, int32_t text_end, std::str
     *part += " not sent: attachments are off";
     return {};
   }
-  if (end != PrepareEnd::kReady) return v;
-  if (CheckEncoder(&v.why) != PrepareEnd::kReady) {
+  if (end != kOk) return v;
+  if (CheckEncoder(&v.why) != kOk) {
     v.trouble = Trouble::kNoOutput;
     return v;
   }
@@ -150,7 +149,7 @@ void DryRunMessage(const host::MessageHeader& h, const Verdict& netmail_problem)
   plain.SetAttachName("");
   PreparedExport prepared;
   Verdict verdict;
-  const PrepareEnd end = PrepareExport(plain, &prepared, &verdict.why);
+  const Status end = PrepareExport(plain, &prepared, &verdict.why);
   int32_t text_end = 0;
   if (prepared.store) {
     text_end = prepared.store->GetTextPosition();
@@ -159,10 +158,10 @@ void DryRunMessage(const host::MessageHeader& h, const Verdict& netmail_problem)
   }
   std::string attachment;
   const Verdict attachment_verdict = CheckAttachment(h, text_end, &attachment);
-  if (end == PrepareEnd::kReady) {
+  if (end == kOk) {
     verdict = !attachment_verdict.why.empty() ? attachment_verdict : netmail_problem;
   } else {
-    if (end == PrepareEnd::kNoOutput) verdict.trouble = Trouble::kNoOutput;
+    if (end == kEncodingFailed) verdict.trouble = Trouble::kNoOutput;
     if (verdict.why.empty()) verdict.why = "it cannot be converted";
   }
 

@@ -1,7 +1,5 @@
 // "--dry-run": a run that lists what it would export and changes nothing,
-// ending with the exit status the real run would have. "--quiet", the
-// option that only changes what a run reports, is taken here too; the
-// report (run_report.h) holds its output.
+// ending with the exit status the real run would have.
 #ifndef VANTOR_EXPORTER_DRY_RUN_H_
 #define VANTOR_EXPORTER_DRY_RUN_H_
 
@@ -11,11 +9,9 @@
 namespace vantor::exporter {
 
 inline constexpr const char* kDryRunOption = "--dry-run";
-inline constexpr const char* kQuietOption = "--quiet";
 
 // Set from the command line.
 extern bool DryRun;
-extern bool Quiet;
 
 // What the dry run found, for its summary.
 extern int32_t WouldExportCount;

@@ -104,26 +104,26 @@ void ReadExportedText(const host::MessageHeader& header, std::unique_ptr<host::L
                          msgstore::kMsgBufferSize - msgstore::kTextStart);
 }
 
-PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
+Status PrepareExport(const host::MessageHeader& header, PreparedExport* out,
                          std::string* why) {
   std::unique_ptr<host::LineList> list;
   ReadExportedText(header, &list);
   out->lines = list->lines;
   if (list->cut) {
     *why = "its text does not fit into one netmail message";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   if (out->lines.empty()) {
     *why = "it has no text, so no Internet address";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
 
   std::vector<std::string> attachment;
   if (!header.AttachName().empty() && LoadedConfig.AttachEnabled != 0) {
     AttachedFile file;
-    PrepareEnd end = CheckAttachedFile(header.AttachName(), &file, why);
-    if (end == PrepareEnd::kReady) end = EncodeAttachment(file, &attachment, why);
-    if (end != PrepareEnd::kReady) return end;
+    Status end = CheckAttachedFile(header.AttachName(), &file, why);
+    if (end == kOk) end = EncodeAttachment(file, &attachment, why);
+    if (end != kOk) return end;
     out->attachment = header.AttachName();
     out->attachment_size = file.info.size;
     out->attachment_entry = file.info;
@@ -137,7 +137,7 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
   if (opened != kOk) {
     s.CloseStore();
     *why = "the netmail store could not be opened (" + Describe(opened) + ")";
-    return PrepareEnd::kNoOutput;
+    return kEncodingFailed;
   }
   s.SpareSetting1(2);
   s.StartNewMessage();
@@ -193,10 +193,10 @@ PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
     s.CloseStore();
     *why = attachment.empty() ? "its text does not fit into one netmail message"
                               : "its text and attachment do not fit into one netmail message";
-    return PrepareEnd::kRefused;
+    return kCannotExport;
   }
   out->store = std::move(store);
-  return PrepareEnd::kReady;
+  return kOk;
 }
 
 msgstore::NetmailNumbering RunNumbering;
@@ -239,21 +239,19 @@ Status PublishPreparedExport(PreparedExport* prepared, msgstore::StagedMessage* 
   return s;
 }
 
-uint8_t WritePreparedExport(PreparedExport* prepared, std::string* why) {
+Status WritePreparedExport(PreparedExport* prepared, std::string* why) {
   msgstore::MsgStore& s = *prepared->store;
   const Status written = s.WriteNewMessage();
   s.CloseStore();
   prepared->store.reset();
   if (written != kOk) *why = WriteFailure(written);
-  if (written == kOk) return 0;
-  // The low byte, as the status byte has it; never 0 for a failure.
-  const uint8_t low = static_cast<uint8_t>(written & 0xFF);
-  return low != 0 ? low : kNotExported;
+  return written;
 }
 
-uint8_t ExportMessage(const host::MessageHeader& header, std::string* why) {
+Status ExportMessage(const host::MessageHeader& header, std::string* why) {
   PreparedExport prepared;
-  if (PrepareExport(header, &prepared, why) != PrepareEnd::kReady) return kNotExported;
+  const Status prepared_end = PrepareExport(header, &prepared, why);
+  if (prepared_end != kOk) return prepared_end;
   return WritePreparedExport(&prepared, why);
 }
 

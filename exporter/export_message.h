@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/export_status.h"
 #include "host/bbs_records.h"
 #include "host/message_text.h"
 #include "platform/env.h"
@@ -53,13 +54,6 @@ struct PreparedExport {
   bool attachment_checked = false;
 };
 
-// How a preparation ended.
-enum class PrepareEnd {
-  kReady,        // the message is built
-  kRefused,      // the message itself cannot be exported: *why tells the sysop
-  kNoOutput,     // its attachment could not be encoded: *why tells what failed
-  kInterrupted,  // a termination request ended a wait
-};
 
 // The text of a message as the export reads it: no further than one
 // netmail can hold (the list is cut beyond that).
@@ -67,8 +61,9 @@ void ReadExportedText(const host::MessageHeader& header, std::unique_ptr<host::L
 
 // Everything of the export that takes time and changes nothing in the
 // base: reading the text, running UUENCODE, building the message with
-// the store's calls in their order up to the last AppendLine.
-PrepareEnd PrepareExport(const host::MessageHeader& header, PreparedExport* out,
+// the store's calls in their order up to the last AppendLine. kOk, or an
+// end of export_status.h with *why.
+Status PrepareExport(const host::MessageHeader& header, PreparedExport* out,
                          std::string* why);
 
 // The numbering of the run's netmail writes: one directory search, then
@@ -91,14 +86,13 @@ Status PublishPreparedExport(PreparedExport* prepared, msgstore::StagedMessage* 
                              std::string* why);
 
 // The netmail write of a prepared message, and the release of its store:
-// the store's status as a byte, 0 when the message is written; *why tells
-// what went wrong otherwise.
-uint8_t WritePreparedExport(PreparedExport* prepared, std::string* why);
+// the store's status, kOk when the message is written; *why tells what
+// went wrong otherwise.
+Status WritePreparedExport(PreparedExport* prepared, std::string* why);
 
-// Prepares and writes in one step; 0 when the netmail message was
-// written. A message that cannot be exported answers kNotExported.
-inline constexpr uint8_t kNotExported = 0xFF;
-uint8_t ExportMessage(const host::MessageHeader& header, std::string* why);
+// Prepares and writes in one step; kOk (0) when the netmail message was
+// written, else the preparation's or the write's status.
+Status ExportMessage(const host::MessageHeader& header, std::string* why);
 
 }  // namespace vantor::exporter
 

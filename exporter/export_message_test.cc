@@ -176,7 +176,7 @@ class ExportMessageTest : public ::testing::Test {
   }
 
   // ExportMessage on the header of message n, on the fake clock.
-  uint8_t Export(int32_t n, std::string* why) {
+  Status Export(int32_t n, std::string* why) {
     host::MessageHeader h;
     EXPECT_NE(host::FindHeader(h, host::ByNumber, n, 0), 0) << n;
     platform::ScopedEnv scoped(&clock_);
@@ -306,7 +306,7 @@ TEST_F(ExportMessageTest, MessagesThatCannotBeExportedWriteNothing) {
   Outbound("No Text", "empty", {});
   Open();
   std::string why;
-  EXPECT_EQ(Export(1, &why), kNotExported);
+  EXPECT_EQ(Export(1, &why), kCannotExport);
   EXPECT_NE(why.find("no text"), std::string::npos) << why;
   EXPECT_TRUE(Netmail().empty());
   EXPECT_FALSE(Exists(dir_.Sub("VANTOR.TMP")));
@@ -341,7 +341,7 @@ TEST_F(ExportMessageTest, TheStoreBufferIsCheckedToTheLastByte) {
   EXPECT_EQ(CompareFile("netmail", written, Dated(EncodeNetmail(probe))), "");
 
   why.clear();
-  EXPECT_EQ(Export(2, &why), kNotExported);
+  EXPECT_EQ(Export(2, &why), kCannotExport);
   EXPECT_NE(why.find("does not fit"), std::string::npos) << why;
   EXPECT_EQ(Netmail().size(), 1u);
 }
@@ -389,7 +389,7 @@ TEST_F(ExportMessageTest, NetmailDirectoryOutcomes) {
     env.fake_date = {1995, 12, 25, 1};
     env.fake_ms = ((8 * 60 + 5) * 60 + 8) * 1000;
     std::string why;
-    uint8_t status;
+    Status status;
     {
       platform::ScopedEnv scoped(&env);
       status = ExportMessage(h, &why);
@@ -489,7 +489,7 @@ TEST_F(ExportMessageTest, PreparingWritesNothingUntilTheWrite) {
   std::string why;
   {
     platform::ScopedEnv scoped(&clock_);
-    ASSERT_EQ(PrepareExport(h, &prepared, &why), PrepareEnd::kReady) << why;
+    ASSERT_EQ(PrepareExport(h, &prepared, &why), kOk) << why;
   }
   EXPECT_EQ(prepared.lines, (std::vector<std::string>{"a@b.c", "body"}));
   EXPECT_EQ(SnapshotTree(dir_.path()), before);

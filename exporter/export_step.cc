@@ -203,10 +203,11 @@ void EndSteps() {
   journal_file.reset();
 }
 
-bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, std::string* why) {
+Status ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, std::string* why) {
   platform::Env* env = CurrentEnv();
   msgstore::StagedMessage staged;
-  if (StagePreparedExport(prepared, &staged, why) != kOk) return false;
+  const Status stage = StagePreparedExport(prepared, &staged, why);
+  if (stage != kOk) return stage;
 
   // The deletion, worked out whole in memory: its writes, the cache's
   // early write-backs included, stay staged until the journal holds them.
@@ -247,11 +248,12 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, 
     prepared->store.reset();
     *why = "the journal " + util::PrintableName(journal) + " could not be written (" +
            DescribeStatus(written) + ")";
-    return false;
+    return written;
   }
-  if (PublishPreparedExport(prepared, &staged, why) != kOk) {
+  const Status published = PublishPreparedExport(prepared, &staged, why);
+  if (published != kOk) {
     journal_file->End();
-    return false;
+    return published;
   }
 
   for (const JournalEntry& e : j.entries) {
@@ -267,7 +269,7 @@ bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, 
   std::string dir, name;
   platform::SplitDosPath(staged.name, &dir, &name);
   *netmail = dir + util::LowerCopy(name);
-  return true;
+  return kOk;
 }
 
 bool FinishInterruptedStep(int32_t* left_to_node) {

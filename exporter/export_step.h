@@ -30,11 +30,11 @@ std::string ScratchStem();
 void EndSteps();
 
 // Writes the prepared message and deletes message n from the CurrentBase,
-// which the caller holds (LockAll) and has checked. True when the netmail
-// was written (*netmail: its DOS name) and the message removed; false
-// with *why when the message stays whole in the base and no netmail was
-// left.
-bool ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, std::string* why);
+// which the caller holds (LockAll) and has checked. kOk when the netmail
+// was written (*netmail: its DOS name) and the message removed; otherwise
+// the failed write's status, with *why, and the message stays whole in
+// the base and no netmail was left.
+Status ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, std::string* why);
 
 // At start-up, with the base open and before the scan: finishes the step
 // of a run that was killed in the middle of one, or clears what a step

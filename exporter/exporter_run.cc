@@ -124,6 +124,7 @@ std::string HostArgument(const std::string& arg) {
 }
 
 struct CommandLine {
+  bool quiet = false;
   bool verbose = false;
   std::string log;
   std::string config;
@@ -137,7 +138,6 @@ CommandLine TakeCommandLine(int argc, char** argv) {
   CommandLine line;
   ExportParameters.clear();
   DryRun = false;
-  Quiet = false;
   std::string first_option;
   auto value = [&](int* i, const std::string& arg, const std::string& name,
                    std::string* out) {
@@ -164,8 +164,8 @@ CommandLine TakeCommandLine(int argc, char** argv) {
     const std::string name = arg.substr(0, arg.find('='));
     if (arg == kDryRunOption) {
       DryRun = true;
-    } else if (arg == kQuietOption) {
-      Quiet = true;
+    } else if (arg == "--quiet") {
+      line.quiet = true;
     } else if (arg == "--verbose") {
       line.verbose = true;
     } else if (name == "--log") {
@@ -248,10 +248,10 @@ bool ExportOne(const host::MessageHeader& scanned) {
   }
   PreparedExport prepared;
   std::string why;
-  const PrepareEnd end = PrepareExport(scanned, &prepared, &why);
-  if (end != PrepareEnd::kReady) {
-    ReportStayed(n, why, end == PrepareEnd::kNoOutput ? Trouble::kNoOutput : Trouble::kNeedsSysop);
-    return end != PrepareEnd::kInterrupted;
+  const Status end = PrepareExport(scanned, &prepared, &why);
+  if (end != kOk) {
+    ReportStayed(n, why, end == kEncodingFailed ? Trouble::kNoOutput : Trouble::kNeedsSysop);
+    return end != kInterrupted;
   }
 
   // The bucket tables stay in memory for the hold and go back with the
@@ -288,7 +288,7 @@ bool ExportOne(const host::MessageHeader& scanned) {
   record.address = prepared.lines.front();
   record.attachment = prepared.attachment;
   record.attachment_size = prepared.attachment_size;
-  if (!ExportAndDelete(n, &prepared, &record.netmail, &why)) {
+  if (ExportAndDelete(n, &prepared, &record.netmail, &why) != kOk) {
     host::UnlockAll();
     ReportStayed(n, why, Trouble::kNoOutput);
     return true;
@@ -430,7 +430,7 @@ void RunExporter(int argc, char** argv) {
   const CommandLine line = TakeCommandLine(argc, argv);
   // Before any exit action: the report's own must run last, to take what
   // the others print.
-  StartReport({Quiet, line.verbose, DryRun});
+  StartReport({line.quiet, line.verbose, DryRun});
   if (DryRun) StartDryRun();
   HoldRunLock(".", "this directory");
   // A request to end lets the current message finish first.

@@ -232,7 +232,9 @@ void WriteIndexFile(uint8_t kind) {
     env->Erase(temp);
     platform::RunTimeError(s, "on file " + util::PrintableName(platform::NamePath(env, temp)));
   }
-  sharedio::CommitFile(f);
+  // The flush is there for the time read next; its result is not needed,
+  // as the index is only a copy of what the tree holds.
+  (void)sharedio::CommitFile(f);
   uint32_t written = 0;
   env->GetFileTime(f.handle, &written);
   env->Close(f.handle);
@@ -279,7 +281,8 @@ void CloseDirectory(uint8_t kind) {
   bool rewrite = d.IndexChanged && !d.IndexFromList;
   if (was_open) {
     platform::Env* env = platform::CurrentEnv();
-    sharedio::CommitFile(d.file.File);
+    // Orders the time read next after our writes; nothing else rests on it.
+    (void)sharedio::CommitFile(d.file.File);
     uint32_t t = 0;
     // The .SL2 changed after the index was taken (another node changed the
     // tree). Stamping the old .SQX with the new time, or writing the old

@@ -246,7 +246,7 @@ void CloseShared(SharedFile& f) {
   f.IsOpen = 0;
 }
 
-Status LockRegion(int operation, platform::Handle handle, uint32_t offset,
+Status LockRegion(LockOp operation, platform::Handle handle, uint32_t offset,
                   uint32_t length) {
   if (!MultinodeLocking) return kOk;
   if (!DosAtLeast330()) RequireDos33();
@@ -254,18 +254,13 @@ Status LockRegion(int operation, platform::Handle handle, uint32_t offset,
   Status result = kOk;
   int attempts = 0;
   do {
-    if (operation == 0) {
-      result = env->LockRegion(handle, offset, length);
-    } else if (operation == 1) {
-      result = env->UnlockRegion(handle, offset, length);
-    } else {
-      result = kInvalidFunction;  // as DOS answers an unknown subfunction
-    }
+    result = operation == LockOp::kLock ? env->LockRegion(handle, offset, length)
+                                        : env->UnlockRegion(handle, offset, length);
     if (result != kOk) {
       ReportShareFailure(result);
       // A program that was asked to end stops waiting for another node:
       // nothing has been changed under this lock yet.
-      if (operation == 0 && platform::TerminationSignal() != 0) break;
+      if (operation == LockOp::kLock && platform::TerminationSignal() != 0) break;
       // The wait follows every failed attempt, the last one included.
       DelayTicks(kRetryDelayTicks);
       ++attempts;
@@ -279,7 +274,7 @@ bool AcquireFileLock(SharedFile& f, int16_t slots) {
     ++f.LockDepth;
     return true;
   }
-  Status result = LockRegion(0, f.File.handle, kLockOffset, kLockLength);
+  Status result = LockRegion(LockOp::kLock, f.File.handle, kLockOffset, kLockLength);
   if (result != kOk) {
     // A wait cut short by a request to end is no lock error.
     if (platform::TerminationSignal() == 0) ReportFileError(f.File, kLock, result);
@@ -297,7 +292,7 @@ void ReleaseFileLock(SharedFile& f) {
   if (f.LockDepth > 0) return;
   // Everything changed is on disk before other nodes may look.
   DiscardCache(f);
-  Status result = LockRegion(1, f.File.handle, kLockOffset, kLockLength);
+  Status result = LockRegion(LockOp::kUnlock, f.File.handle, kLockOffset, kLockLength);
   if (result != kOk) ReportFileError(f.File, kUnlock, result);
   DeferTerminationWhileLocked(false);
 }
@@ -426,16 +421,14 @@ int32_t RecordCount(SharedFile& f) {
   return static_cast<int32_t>(count);
 }
 
-void CommitFile(FileHandle& file) {
+Status CommitFile(FileHandle& file) {
   platform::Env* env = platform::CurrentEnv();
-  if (DosAtLeast330()) {
-    env->Commit(file.handle);
-    return;
-  }
+  if (DosAtLeast330()) return env->Commit(file.handle);
   // Before DOS 3.30, closing a duplicate handle makes DOS write the file's
   // buffers and directory entry.
   platform::Handle duplicate = platform::kNoHandle;
   if (env->Duplicate(file.handle, &duplicate) == kOk) env->Close(duplicate);
+  return kOk;
 }
 
 void FreeRecord(SharedFile& f, int32_t n) {

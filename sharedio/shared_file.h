@@ -64,7 +64,11 @@ void InitSharedFile(SharedFile& f);
 bool OpenShared(SharedFile& f);
 void CloseShared(SharedFile& f);
 
-Status LockRegion(int operation, platform::Handle handle, uint32_t offset,
+// A region lock with the retries of the sharing protocol; kOk, or the
+// last attempt's code. Waits for a lock end early when the program is
+// asked to stop.
+enum class LockOp { kLock, kUnlock };
+Status LockRegion(LockOp operation, platform::Handle handle, uint32_t offset,
                   uint32_t length);
 bool AcquireFileLock(SharedFile& f, int16_t slots);
 void ReleaseFileLock(SharedFile& f);
@@ -95,7 +99,10 @@ void ResyncFileLength(FileHandle& file);
 
 int32_t RecordOffset(const SharedFile& f, int32_t n);
 int32_t RecordCount(SharedFile& f);
-void CommitFile(FileHandle& file);
+// Makes the system write the handle's buffers. The status of the commit
+// (kOk for the older way, which has none); callers that only order a
+// later read may ignore it.
+Status CommitFile(FileHandle& file);
 void FreeRecord(SharedFile& f, int32_t n);
 std::string FileNameOf(const FileHandle& file);
 

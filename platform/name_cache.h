@@ -1,0 +1,20 @@
+// The search of a directory for a name spelled in another case. A name that
+// is not there under its exact spelling (every new file's name) would cost
+// a listing of the whole directory each time; large directories are kept in
+// a filter, current by inotify, that rules most such names out at once.
+#ifndef VANTOR_PLATFORM_NAME_CACHE_H_
+#define VANTOR_PLATFORM_NAME_CACHE_H_
+
+#include <string>
+
+namespace vantor::platform {
+
+// The entry of dir (a host path; empty: the current directory) whose name
+// equals name ignoring ASCII case; the first in byte order when several
+// do, so the choice does not depend on directory order. False when there
+// is none or dir cannot be listed.
+bool FindIgnoringCase(const std::string& dir, const std::string& name, std::string* found);
+
+}  // namespace vantor::platform
+
+#endif  // VANTOR_PLATFORM_NAME_CACHE_H_
