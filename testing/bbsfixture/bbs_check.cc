@@ -71,6 +71,74 @@ struct SharedImage {
   bool Marked() const { return first_word == kFixtureMark; }
 };
 
+// One live header, decoded.
+struct Hdr {
+  int32_t rec = 0, number = 0, key = 0, nlink = 0, tlink = 0, first_block = 0;
+  std::string to;
+  int32_t reply_count = 0;
+  uint8_t kind = 0;
+  int32_t prev_number = 0, next_number = 0, prev_thread = 0, next_thread = 0;
+  int32_t root = 0, last_reply = 0, reply_to = 0, prev_rcpt = 0, next_rcpt = 0;
+  int32_t next_hint = 0, next_rcpt_hint = 0;
+  std::string box;   // mailbox: member name, or "\1" + upper ToName
+  bool owned = false;
+};
+
+// What the steps of one message base check share; each step reads what
+// the steps before it in CheckBase gathered.
+struct BaseState {
+  std::string name;
+  std::string hdr_label, msg_label, mbr_label;  // for problem lines
+  SharedImage hdr;
+  // Read for members only if it loaded with the member record size.
+  SharedImage mbr;
+  // Carried bytes of the .HDR are compared; its header and its records
+  // share one budget of problem lines.
+  bool hdr_filler = false;
+  int hdr_filler_lines = 0;
+  // In record order. Complete once collected: the pointers the lookups
+  // hand out stay valid.
+  std::vector<Hdr> live;
+  std::map<int32_t, size_t> by_number, by_key, by_rec;  // -> index in live
+  int64_t outbound = 0;
+  std::map<std::string, int32_t> members;  // name -> .MBR record
+
+  const Hdr* MessageOfNumber(int32_t n) const {
+    auto it = by_number.find(n);
+    return it == by_number.end() ? nullptr : &live[it->second];
+  }
+  const Hdr* MessageOfKey(int32_t k) const {
+    auto it = by_key.find(k);
+    return it == by_key.end() ? nullptr : &live[it->second];
+  }
+};
+
+// Where each message stands: the ThreadKey of its thread's start and its
+// place in that thread's order. Messages that no thread walk reached have
+// no place; they are reported once and compared no more.
+struct ThreadPlaces {
+  std::map<int32_t, std::pair<int32_t, int64_t>> place;  // by ThreadKey
+
+  // True when both stand in one thread.
+  bool Together(int32_t a, int32_t b) const {
+    auto pa = place.find(a), pb = place.find(b);
+    return pa != place.end() && pb != place.end() &&
+           pa->second.first == pb->second.first;
+  }
+  // True when a comes before b; only for a and b Together.
+  bool Before(int32_t a, int32_t b) const {
+    return place.find(a)->second.second < place.find(b)->second.second;
+  }
+};
+
+// What the live replies say about the messages they answer, by ThreadKey.
+struct ReplyTally {
+  std::map<int32_t, int32_t> count;
+  // The last direct reply in thread order, among those placed in the
+  // thread of the message they answer.
+  std::map<int32_t, const Hdr*> last_direct;
+};
+
 class Checker {
  public:
   Checker(const CheckOptions& options, CheckReport* report)
@@ -110,6 +178,38 @@ class Checker {
                      SharedImage* image);
   void CheckSqx(const std::string& sl2_path, const std::string& sqx_path,
                 const SharedImage& list, const std::vector<int32_t>& order);
+
+  // The steps of CheckBase, in the order it runs them.
+  void CollectLiveHeaders(BaseState& s);
+  Hdr ReadLiveHeader(const BaseState& s, int32_t r);
+  void CheckSubboardCounters(const BaseState& s);
+  void CheckSubboardHeaderFiller(BaseState& s);
+  void CheckHashChains(const BaseState& s, KeyKind kind);
+  void WalkBucket(const BaseState& s, KeyKind kind, int b,
+                  std::vector<bool>* reached);
+  void CheckSubboardList(const BaseState& s);
+  const Hdr* WalkSubboardList(const BaseState& s, int32_t first_msg,
+                              std::set<int32_t>* seen);
+  void CheckThreadOrder(const BaseState& s);
+  ThreadPlaces CheckThreadLinks(const BaseState& s);
+  void WalkThread(const BaseState& s, const Hdr& head, std::set<int32_t>* seen,
+                  ThreadPlaces* places);
+  ReplyTally CheckReplyLinks(const BaseState& s, const ThreadPlaces& places);
+  void CheckReplyCountAndLastReply(const BaseState& s,
+                                   const ThreadPlaces& places,
+                                   const ReplyTally& replies, const Hdr& h);
+  void CheckMemberRecords(BaseState& s, const std::string& mbr_path);
+  void AssignMailboxes(BaseState& s) const;
+  void CheckMailboxChains(const BaseState& s);
+  void CheckMemberMailbox(const BaseState& s, const std::string& mname,
+                          int32_t rec, std::set<int32_t>* seen);
+  const Hdr* WalkMailbox(const BaseState& s, const Hdr* h,
+                         const std::string& box, std::set<int32_t>* seen);
+  void CheckTextChains(const BaseState& s, const std::string& msg_path);
+  void WalkTextChain(const BaseState& s, const SharedImage& msg, const Hdr& h,
+                     std::vector<int>* refs);
+  int32_t CheckReferenceCounts(const BaseState& s, const SharedImage& msg,
+                               const std::vector<int>& refs);
 
   const CheckOptions& options_;
   CheckReport* report_;
@@ -563,39 +663,61 @@ void Checker::CheckHome(const std::string& home) {
   if (!have_mail) Problem("SUBBOARD.SL2", "has no subboard \"MAIL\"");
 }
 
-// One live header, decoded.
-struct Hdr {
-  int32_t rec = 0, number = 0, key = 0, nlink = 0, tlink = 0, first_block = 0;
-  std::string to;
-  int32_t reply_count = 0;
-  uint8_t kind = 0;
-  int32_t prev_number = 0, next_number = 0, prev_thread = 0, next_thread = 0;
-  int32_t root = 0, last_reply = 0, reply_to = 0, prev_rcpt = 0, next_rcpt = 0;
-  int32_t next_hint = 0, next_rcpt_hint = 0;
-  std::string box;   // mailbox: member name, or "\1" + upper ToName
-  bool owned = false;
-};
+// A mailbox as problem lines name it.
+std::string BoxName(const std::string& box) {
+  return box[0] == '\x01' ? "\"" + box.substr(1) + "\" (no member)"
+                          : "\"" + box + "\"";
+}
+
+const char* ChainName(KeyKind kind) {
+  return kind == KeyKind::kByNumber ? "ByNumber" : "ByThread";
+}
 
 void Checker::CheckBase(const std::string& hdr_path, const std::string& msg_path,
                         const std::string& mbr_path, const std::string& name,
                         int64_t* live_out) {
-  const std::string H = name + ".HDR", M = name + ".MSG", B = name + ".MBR";
-  SharedImage hdr;
-  if (!Load(hdr_path, H, fmt::kHdrRecordSize, fmt::kHdrDataStart, &hdr)) return;
-  if (hdr.record_size != fmt::kHdrRecordSize) return;
-  WalkFreeChain(hdr);
-  int filler_lines = 0;
-  const bool filler = options_.verify_filler && hdr.Marked();
+  BaseState s;
+  s.name = name;
+  s.hdr_label = name + ".HDR";
+  s.msg_label = name + ".MSG";
+  s.mbr_label = name + ".MBR";
+  if (!Load(hdr_path, s.hdr_label, fmt::kHdrRecordSize, fmt::kHdrDataStart,
+            &s.hdr))
+    return;
+  // Load reported the size; every step reads fields up to the end of a
+  // 256-byte record.
+  if (s.hdr.record_size != fmt::kHdrRecordSize) return;
+  WalkFreeChain(s.hdr);
+  s.hdr_filler = options_.verify_filler && s.hdr.Marked();
 
-  // Live headers.
-  std::vector<Hdr> live;
-  std::map<int32_t, size_t> by_number, by_key, by_rec;
-  int64_t outbound = 0;
+  CollectLiveHeaders(s);
+  *live_out = static_cast<int64_t>(s.live.size());
+  CheckSubboardCounters(s);
+  if (s.hdr_filler) CheckSubboardHeaderFiller(s);
+  CheckHashChains(s, KeyKind::kByNumber);
+  CheckHashChains(s, KeyKind::kByThread);
+  CheckSubboardList(s);
+  CheckThreadOrder(s);
+  CheckMemberRecords(s, mbr_path);
+  AssignMailboxes(s);
+  CheckMailboxChains(s);
+  CheckTextChains(s, msg_path);
+  if (s.hdr_filler_lines > kMaxFillerLines)
+    Problem(s.hdr_label, Num(s.hdr_filler_lines - kMaxFillerLines) +
+                             " more records with changed carried bytes");
+}
+
+// Every header record not on the free chain is live; MsgNumber and
+// ThreadKey must each name one of them only.
+void Checker::CollectLiveHeaders(BaseState& s) {
+  const std::string& H = s.hdr_label;
+  const SharedImage& hdr = s.hdr;
   for (int32_t r = 1; r <= hdr.count; ++r) {
     const uint8_t* p = hdr.Rec(r);
-    if (filler)
+    if (s.hdr_filler)
       CheckGaps(hdr, FileKind::kHdr, r, fmt::kHeaderGaps,
-                std::size(fmt::kHeaderGaps), p - hdr.At(0), &filler_lines);
+                std::size(fmt::kHeaderGaps), p - hdr.At(0),
+                &s.hdr_filler_lines);
     if (p[fmt::kStatus] == fmt::kFreeStatus) {
       if (!hdr.free[r])
         Problem(H, "record " + Num(r) +
@@ -603,466 +725,562 @@ void Checker::CheckBase(const std::string& hdr_path, const std::string& msg_path
       continue;
     }
     if (hdr.free[r]) continue;  // reported by the free-chain walk
-    Hdr h;
-    h.rec = r;
-    h.number = DecodeI32(p + fmt::kMsgNumber);
-    h.key = DecodeI32(p + fmt::kThreadKey);
-    h.nlink = DecodeI32(p + fmt::kNumberHashNext);
-    h.tlink = DecodeI32(p + fmt::kThreadHashNext);
-    h.first_block = DecodeI32(p + fmt::kFirstTextBlock);
-    std::string where = "message " + Num(h.number) + " (record " + Num(r) + ")";
-    LStrAt(hdr, p + fmt::kFromName, fmt::kPersonCap, where + " FromName");
-    h.to = LStrAt(hdr, p + fmt::kToName, fmt::kPersonCap, where + " ToName");
-    LStrAt(hdr, p + fmt::kSubject, fmt::kSubjectCap, where + " Subject");
-    LStrAt(hdr, p + fmt::kAttachName, fmt::kAttachNameCap, where + " AttachName");
-    h.reply_count = DecodeI32(p + fmt::kReplyCount);
-    h.kind = p[fmt::kMailKind];
-    h.prev_number = DecodeI32(p + fmt::kPrevNumber);
-    h.next_number = DecodeI32(p + fmt::kNextNumber);
-    h.prev_thread = DecodeI32(p + fmt::kPrevInThread);
-    h.next_thread = DecodeI32(p + fmt::kNextInThread);
-    h.root = DecodeI32(p + fmt::kThreadRoot);
-    h.last_reply = DecodeI32(p + fmt::kLastReply);
-    h.reply_to = DecodeI32(p + fmt::kReplyTo);
-    h.prev_rcpt = DecodeI32(p + fmt::kPrevForRecipient);
-    h.next_rcpt = DecodeI32(p + fmt::kNextForRecipient);
-    h.next_hint = DecodeI32(p + fmt::kNextNumberHint);
-    h.next_rcpt_hint = DecodeI32(p + fmt::kNextForRecipientHint);
-    if (h.number <= 0) Problem(H, where + " has a MsgNumber that is not positive");
-    if (h.key <= 0) Problem(H, where + " has a ThreadKey that is not positive");
-    if (h.reply_count < 0) Problem(H, where + " has a negative ReplyCount");
-    if (h.kind == kMailOutbound) ++outbound;
-    size_t idx = live.size();
-    if (!by_number.emplace(h.number, idx).second)
+    Hdr h = ReadLiveHeader(s, r);
+    if (h.kind == kMailOutbound) ++s.outbound;
+    size_t idx = s.live.size();
+    if (!s.by_number.emplace(h.number, idx).second)
       Problem(H, "MsgNumber " + Num(h.number) + " is used by records " +
-                     Num(live[by_number[h.number]].rec) + " and " + Num(r));
-    if (!by_key.emplace(h.key, idx).second)
+                     Num(s.live[s.by_number[h.number]].rec) + " and " + Num(r));
+    if (!s.by_key.emplace(h.key, idx).second)
       Problem(H, "ThreadKey " + Num(h.key) + " is used by records " +
-                     Num(live[by_key[h.key]].rec) + " and " + Num(r));
-    by_rec[r] = idx;
-    live.push_back(h);
+                     Num(s.live[s.by_key[h.key]].rec) + " and " + Num(r));
+    s.by_rec[r] = idx;
+    s.live.push_back(h);
   }
-  *live_out = static_cast<int64_t>(live.size());
-  auto msg_of_number = [&](int32_t n) -> Hdr* {
-    auto it = by_number.find(n);
-    return it == by_number.end() ? nullptr : &live[it->second];
-  };
-  auto msg_of_key = [&](int32_t k) -> Hdr* {
-    auto it = by_key.find(k);
-    return it == by_key.end() ? nullptr : &live[it->second];
-  };
+}
 
-  // The subboard header.
-  const uint8_t* sh = hdr.At(fmt::kSubboardHeader);
+// Decodes live header record r; its strings must fit their fields, its
+// MsgNumber and ThreadKey be positive, its ReplyCount not negative.
+Hdr Checker::ReadLiveHeader(const BaseState& s, int32_t r) {
+  const std::string& H = s.hdr_label;
+  const SharedImage& hdr = s.hdr;
+  const uint8_t* p = hdr.Rec(r);
+  Hdr h;
+  h.rec = r;
+  h.number = DecodeI32(p + fmt::kMsgNumber);
+  h.key = DecodeI32(p + fmt::kThreadKey);
+  h.nlink = DecodeI32(p + fmt::kNumberHashNext);
+  h.tlink = DecodeI32(p + fmt::kThreadHashNext);
+  h.first_block = DecodeI32(p + fmt::kFirstTextBlock);
+  std::string where = "message " + Num(h.number) + " (record " + Num(r) + ")";
+  LStrAt(hdr, p + fmt::kFromName, fmt::kPersonCap, where + " FromName");
+  h.to = LStrAt(hdr, p + fmt::kToName, fmt::kPersonCap, where + " ToName");
+  LStrAt(hdr, p + fmt::kSubject, fmt::kSubjectCap, where + " Subject");
+  LStrAt(hdr, p + fmt::kAttachName, fmt::kAttachNameCap, where + " AttachName");
+  h.reply_count = DecodeI32(p + fmt::kReplyCount);
+  h.kind = p[fmt::kMailKind];
+  h.prev_number = DecodeI32(p + fmt::kPrevNumber);
+  h.next_number = DecodeI32(p + fmt::kNextNumber);
+  h.prev_thread = DecodeI32(p + fmt::kPrevInThread);
+  h.next_thread = DecodeI32(p + fmt::kNextInThread);
+  h.root = DecodeI32(p + fmt::kThreadRoot);
+  h.last_reply = DecodeI32(p + fmt::kLastReply);
+  h.reply_to = DecodeI32(p + fmt::kReplyTo);
+  h.prev_rcpt = DecodeI32(p + fmt::kPrevForRecipient);
+  h.next_rcpt = DecodeI32(p + fmt::kNextForRecipient);
+  h.next_hint = DecodeI32(p + fmt::kNextNumberHint);
+  h.next_rcpt_hint = DecodeI32(p + fmt::kNextForRecipientHint);
+  if (h.number <= 0) Problem(H, where + " has a MsgNumber that is not positive");
+  if (h.key <= 0) Problem(H, where + " has a ThreadKey that is not positive");
+  if (h.reply_count < 0) Problem(H, where + " has a negative ReplyCount");
+  return h;
+}
+
+// MsgCount counts the live messages; TallyFlag agrees with the tallies.
+void Checker::CheckSubboardCounters(const BaseState& s) {
+  const std::string& H = s.hdr_label;
+  const uint8_t* sh = s.hdr.At(fmt::kSubboardHeader);
   int32_t msg_count = DecodeI32(sh + fmt::kMsgCount);
+  if (msg_count != static_cast<int32_t>(s.live.size()))
+    Problem(H, "MsgCount is " + Num(msg_count) + " but " + Num(s.live.size()) +
+                   " messages are live");
+  // Every reader recomputes the flag and every writer stores it, so a
+  // stored flag that disagrees with the tallies was never written back.
+  const uint16_t tallies = static_cast<uint16_t>(
+      DecodeU16(sh + fmt::kTally1) + DecodeU16(sh + fmt::kTally2) +
+      DecodeU16(sh + fmt::kTally3));
+  const uint8_t want = tallies != 0 ? 1 : 0;
+  if (sh[fmt::kTallyFlag] != want)
+    Problem(H, "TallyFlag is " + Num(sh[fmt::kTallyFlag]) +
+                   " but the tallies sum to " + Num(tallies) +
+                   " (modulo 65536), so it must be " + Num(want));
+}
+
+// The carried bytes of the subboard header and those between the bucket
+// tables and DataStart.
+void Checker::CheckSubboardHeaderFiller(BaseState& s) {
+  std::vector<fmt::Gap> prefix;
+  for (const fmt::Gap& g : fmt::kSubboardHeaderGaps)
+    prefix.push_back({g.begin + fmt::kSubboardHeader,
+                      g.end + fmt::kSubboardHeader});
+  prefix.push_back({fmt::kHdrDataStart, s.hdr.data_start});
+  CheckPrefixFiller(s.hdr, FileKind::kHdr, prefix, &s.hdr_filler_lines);
+}
+
+// The bucket chains of one key kind together hold every live header once.
+void Checker::CheckHashChains(const BaseState& s, KeyKind kind) {
+  std::vector<bool> reached(static_cast<size_t>(s.hdr.count) + 1, false);
+  for (int b = 0; b < fmt::kBucketCount; ++b) WalkBucket(s, kind, b, &reached);
+  for (const Hdr& h : s.live)
+    if (!reached[h.rec])
+      Problem(s.hdr_label, "message " + Num(h.number) + " (record " +
+                               Num(h.rec) + ") is not in its " +
+                               ChainName(kind) + " bucket chain");
+}
+
+// One bucket chain: live headers whose key falls in the bucket, largest key
+// first. *reached spans all chains of the kind, so a record reached a
+// second time ends the walk as a loop.
+void Checker::WalkBucket(const BaseState& s, KeyKind kind, int b,
+                         std::vector<bool>* reached) {
+  const std::string& H = s.hdr_label;
+  const SharedImage& hdr = s.hdr;
+  const char* kname = ChainName(kind);
+  const bool by_number = kind == KeyKind::kByNumber;
+  int32_t r = DecodeI32(hdr.At(fmt::kBucketTables +
+                               static_cast<int>(kind) * fmt::kBucketTableSize +
+                               4 * b));
+  std::string from = std::string(kname) + " bucket " + Num(b);
+  int64_t prev_key = 0;
+  bool first = true;
+  while (r != 0) {
+    if (!hdr.InRange(r)) {
+      Problem(H, from + " links to record " + Num(r) + ", outside 1.." +
+                     Num(hdr.count));
+      break;
+    }
+    if ((*reached)[r]) {
+      Problem(H, from + " links back to record " + Num(r) +
+                     " (a loop in the " + kname + " chains)");
+      break;
+    }
+    (*reached)[r] = true;
+    auto it = s.by_rec.find(r);
+    if (it == s.by_rec.end()) {
+      Problem(H, from + " links to free record " + Num(r));
+      break;
+    }
+    const Hdr& h = s.live[it->second];
+    int32_t key = by_number ? h.number : h.key;
+    if (key > 0 && key % fmt::kBucketCount != b)
+      Problem(H, "message " + Num(h.number) + " (key " + Num(key) +
+                     ") is in " + kname + " bucket " + Num(b) +
+                     " instead of " + Num(key % fmt::kBucketCount));
+    if (!first && key >= prev_key)
+      Problem(H, std::string(kname) + " bucket " + Num(b) +
+                     " is not ordered largest first at key " + Num(key));
+    first = false;
+    prev_key = key;
+    from = "message " + Num(h.number) + " (" + kname + " link)";
+    r = by_number ? h.nlink : h.tlink;
+  }
+}
+
+// The subboard list runs from FirstMsg to LastMsg through every live
+// message, in ascending MsgNumber.
+void Checker::CheckSubboardList(const BaseState& s) {
+  const std::string& H = s.hdr_label;
+  const uint8_t* sh = s.hdr.At(fmt::kSubboardHeader);
   int32_t first_msg = DecodeI32(sh + fmt::kFirstMsg);
   int32_t last_msg = DecodeI32(sh + fmt::kLastMsg);
   int32_t last_hint = DecodeI32(sh + fmt::kLastMsgHint);
-  if (msg_count != static_cast<int32_t>(live.size()))
-    Problem(H, "MsgCount is " + Num(msg_count) + " but " + Num(live.size()) +
-                   " messages are live");
-  {
-    // Every reader recomputes the flag and every writer stores it, so a
-    // stored flag that disagrees with the tallies was never written back.
-    const uint16_t tallies = static_cast<uint16_t>(
-        DecodeU16(sh + fmt::kTally1) + DecodeU16(sh + fmt::kTally2) +
-        DecodeU16(sh + fmt::kTally3));
-    const uint8_t want = tallies != 0 ? 1 : 0;
-    if (sh[fmt::kTallyFlag] != want)
-      Problem(H, "TallyFlag is " + Num(sh[fmt::kTallyFlag]) +
-                     " but the tallies sum to " + Num(tallies) +
-                     " (modulo 65536), so it must be " + Num(want));
+  std::set<int32_t> seen;
+  const Hdr* last = WalkSubboardList(s, first_msg, &seen);
+  int32_t end = last ? last->number : 0;
+  if (end != last_msg && !(last == nullptr && first_msg != 0))
+    Problem(H, "LastMsg is " + Num(last_msg) + " but the subboard list ends at " +
+                   Num(end));
+  if (last_hint != 0) {
+    const Hdr* lm = s.MessageOfNumber(last_msg);
+    if (lm == nullptr || lm->rec != last_hint)
+      Problem(H, "LastMsgHint " + Num(last_hint) +
+                     " is not the record of LastMsg " + Num(last_msg));
   }
-  if (filler) {
-    std::vector<fmt::Gap> prefix;
-    for (const fmt::Gap& g : fmt::kSubboardHeaderGaps)
-      prefix.push_back({g.begin + fmt::kSubboardHeader,
-                        g.end + fmt::kSubboardHeader});
-    prefix.push_back({fmt::kHdrDataStart, hdr.data_start});
-    CheckPrefixFiller(hdr, FileKind::kHdr, prefix, &filler_lines);
-  }
+  for (const Hdr& h : s.live)
+    if (!seen.count(h.number))
+      Problem(H, "message " + Num(h.number) + " is not on the subboard list");
+}
 
-  // Both hash chains.
-  for (int kind = 0; kind < 2; ++kind) {
-    const char* kname = kind == 0 ? "ByNumber" : "ByThread";
-    std::vector<bool> reached(static_cast<size_t>(hdr.count) + 1, false);
-    for (int b = 0; b < fmt::kBucketCount; ++b) {
-      int32_t r = DecodeI32(
-          hdr.At(fmt::kBucketTables + kind * fmt::kBucketTableSize + 4 * b));
-      std::string from = std::string(kname) + " bucket " + Num(b);
-      int64_t prev_key = 0;
-      bool first = true;
-      while (r != 0) {
-        if (!hdr.InRange(r)) {
-          Problem(H, from + " links to record " + Num(r) + ", outside 1.." +
-                         Num(hdr.count));
-          break;
-        }
-        if (reached[r]) {
-          Problem(H, from + " links back to record " + Num(r) +
-                         " (a loop in the " + kname + " chains)");
-          break;
-        }
-        reached[r] = true;
-        auto it = by_rec.find(r);
-        if (it == by_rec.end()) {
-          Problem(H, from + " links to free record " + Num(r));
-          break;
-        }
-        const Hdr& h = live[it->second];
-        int32_t key = kind == 0 ? h.number : h.key;
-        if (key > 0 && key % fmt::kBucketCount != b)
-          Problem(H, "message " + Num(h.number) + " (key " + Num(key) +
-                         ") is in " + kname + " bucket " + Num(b) +
-                         " instead of " + Num(key % fmt::kBucketCount));
-        if (!first && key >= prev_key)
-          Problem(H, std::string(kname) + " bucket " + Num(b) +
-                         " is not ordered largest first at key " + Num(key));
-        first = false;
-        prev_key = key;
-        from = "message " + Num(h.number) + " (" + kname + " link)";
-        r = kind == 0 ? h.nlink : h.tlink;
-      }
+// Walks the subboard list from first_msg, checking each step's back link
+// and hint; returns the last message reached (nullptr for none).
+const Hdr* Checker::WalkSubboardList(const BaseState& s, int32_t first_msg,
+                                     std::set<int32_t>* seen) {
+  const std::string& H = s.hdr_label;
+  int32_t n = first_msg, prev = 0;
+  const Hdr* last = nullptr;
+  while (n != 0) {
+    const Hdr* h = s.MessageOfNumber(n);
+    if (h == nullptr) {
+      Problem(H, (prev == 0 ? std::string("FirstMsg")
+                            : "NextNumber of message " + Num(prev)) +
+                     " is " + Num(n) + ", which is not a live message");
+      break;
     }
-    for (const Hdr& h : live)
-      if (!reached[h.rec])
-        Problem(H, "message " + Num(h.number) + " (record " + Num(h.rec) +
-                       ") is not in its " + kname + " bucket chain");
+    if (!seen->insert(n).second) {
+      Problem(H, "the subboard list loops back to message " + Num(n));
+      break;
+    }
+    if (h->prev_number != prev)
+      Problem(H, "message " + Num(n) + " has PrevNumber " +
+                     Num(h->prev_number) + ", the list comes from " + Num(prev));
+    if (prev != 0 && n <= prev)
+      Problem(H, "the subboard list is not ascending: " + Num(prev) +
+                     " then " + Num(n));
+    if (h->next_hint != 0) {
+      const Hdr* nx = s.MessageOfNumber(h->next_number);
+      if (nx == nullptr || nx->rec != h->next_hint)
+        Problem(H, "message " + Num(n) + " has NextNumberHint " +
+                       Num(h->next_hint) + ", not the record of message " +
+                       Num(h->next_number));
+    }
+    last = h;
+    prev = n;
+    n = h->next_number;
   }
+  return last;
+}
 
-  // The subboard list.
-  {
-    std::set<int32_t> seen;
-    int32_t n = first_msg, prev = 0;
-    const Hdr* last = nullptr;
-    while (n != 0) {
-      Hdr* h = msg_of_number(n);
-      if (h == nullptr) {
-        Problem(H, (prev == 0 ? std::string("FirstMsg")
-                              : "NextNumber of message " + Num(prev)) +
-                       " is " + Num(n) + ", which is not a live message");
-        break;
-      }
-      if (!seen.insert(n).second) {
-        Problem(H, "the subboard list loops back to message " + Num(n));
-        break;
-      }
-      if (h->prev_number != prev)
-        Problem(H, "message " + Num(n) + " has PrevNumber " +
-                       Num(h->prev_number) + ", the list comes from " + Num(prev));
-      if (prev != 0 && n <= prev)
-        Problem(H, "the subboard list is not ascending: " + Num(prev) +
-                       " then " + Num(n));
-      if (h->next_hint != 0) {
-        Hdr* nx = msg_of_number(h->next_number);
-        if (nx == nullptr || nx->rec != h->next_hint)
-          Problem(H, "message " + Num(n) + " has NextNumberHint " +
-                         Num(h->next_hint) + ", not the record of message " +
-                         Num(h->next_number));
-      }
-      last = h;
-      prev = n;
-      n = h->next_number;
+// Thread order: the thread links, then what replies and their counts say
+// against it.
+void Checker::CheckThreadOrder(const BaseState& s) {
+  const ThreadPlaces places = CheckThreadLinks(s);
+  const ReplyTally replies = CheckReplyLinks(s, places);
+  for (const Hdr& h : s.live)
+    CheckReplyCountAndLastReply(s, places, replies, h);
+}
+
+// Every live message lies on the thread of a thread start (a message
+// without PrevInThread); returns where each stands.
+ThreadPlaces Checker::CheckThreadLinks(const BaseState& s) {
+  std::set<int32_t> seen;
+  ThreadPlaces places;
+  for (const Hdr& head : s.live)
+    if (head.prev_thread == 0) WalkThread(s, head, &seen, &places);
+  for (const Hdr& h : s.live)
+    if (!seen.count(h.key))
+      Problem(s.hdr_label, "message " + Num(h.number) +
+                               " is in thread order without a thread start (a loop or a dangling PrevInThread)");
+  return places;
+}
+
+// One thread, from its start through NextInThread: each message links
+// back to the one before it and names the start as ThreadRoot.
+void Checker::WalkThread(const BaseState& s, const Hdr& head,
+                         std::set<int32_t>* seen, ThreadPlaces* places) {
+  const std::string& H = s.hdr_label;
+  if (head.root != head.key)
+    Problem(H, "message " + Num(head.number) +
+                   " starts a thread but its ThreadRoot is " + Num(head.root));
+  const Hdr* h = &head;
+  seen->insert(h->key);
+  int64_t index = 0;
+  places->place[h->key] = {head.key, index};
+  while (h->next_thread != 0) {
+    const Hdr* nx = s.MessageOfKey(h->next_thread);
+    if (nx == nullptr) {
+      Problem(H, "NextInThread of message " + Num(h->number) + " is " +
+                     Num(h->next_thread) + ", which is no live message's ThreadKey");
+      break;
     }
-    int32_t end = last ? last->number : 0;
-    if (end != last_msg && !(last == nullptr && first_msg != 0))
-      Problem(H, "LastMsg is " + Num(last_msg) + " but the subboard list ends at " +
-                     Num(end));
-    if (last_hint != 0) {
-      Hdr* lm = msg_of_number(last_msg);
-      if (lm == nullptr || lm->rec != last_hint)
-        Problem(H, "LastMsgHint " + Num(last_hint) +
-                       " is not the record of LastMsg " + Num(last_msg));
+    if (nx->prev_thread != h->key)
+      Problem(H, "message " + Num(nx->number) + " has PrevInThread " +
+                     Num(nx->prev_thread) + ", the thread comes from " +
+                     Num(h->key));
+    if (!seen->insert(nx->key).second) {
+      Problem(H, "thread order loops back to message " + Num(nx->number));
+      break;
     }
-    for (const Hdr& h : live)
-      if (!seen.count(h.number))
-        Problem(H, "message " + Num(h.number) + " is not on the subboard list");
+    places->place[nx->key] = {head.key, ++index};
+    if (nx->root != head.key)
+      Problem(H, "message " + Num(nx->number) + " has ThreadRoot " +
+                     Num(nx->root) + " in the thread of " + Num(head.key));
+    h = nx;
   }
+}
 
-  // Thread order.
-  {
-    std::set<int32_t> seen;
-    // Where each message stands: the ThreadKey of its thread's start and
-    // its place in that thread's order.
-    std::map<int32_t, std::pair<int32_t, int64_t>> place;
-    for (const Hdr& head : live) {
-      if (head.prev_thread != 0) continue;
-      if (head.root != head.key)
-        Problem(H, "message " + Num(head.number) +
-                       " starts a thread but its ThreadRoot is " + Num(head.root));
-      const Hdr* h = &head;
-      seen.insert(h->key);
-      int64_t index = 0;
-      place[h->key] = {head.key, index};
-      while (h->next_thread != 0) {
-        Hdr* nx = msg_of_key(h->next_thread);
-        if (nx == nullptr) {
-          Problem(H, "NextInThread of message " + Num(h->number) + " is " +
-                         Num(h->next_thread) + ", which is no live message's ThreadKey");
-          break;
-        }
-        if (nx->prev_thread != h->key)
-          Problem(H, "message " + Num(nx->number) + " has PrevInThread " +
-                         Num(nx->prev_thread) + ", the thread comes from " +
-                         Num(h->key));
-        if (!seen.insert(nx->key).second) {
-          Problem(H, "thread order loops back to message " + Num(nx->number));
-          break;
-        }
-        place[nx->key] = {head.key, ++index};
-        if (nx->root != head.key)
-          Problem(H, "message " + Num(nx->number) + " has ThreadRoot " +
-                         Num(nx->root) + " in the thread of " + Num(head.key));
-        h = nx;
-      }
-    }
-    // True when both stand in one thread and a comes before b; messages
-    // that no thread walk reached are reported above and compared no more.
-    auto placed_together = [&](int32_t a, int32_t b) {
-      auto pa = place.find(a), pb = place.find(b);
-      return pa != place.end() && pb != place.end() &&
-             pa->second.first == pb->second.first;
-    };
-    auto before = [&](int32_t a, int32_t b) {
-      return place[a].second < place[b].second;
-    };
-    for (const Hdr& h : live)
-      if (!seen.count(h.key))
-        Problem(H, "message " + Num(h.number) +
-                       " is in thread order without a thread start (a loop or a dangling PrevInThread)");
-    std::map<int32_t, int32_t> replies;
-    std::map<int32_t, const Hdr*> last_direct;  // parent key -> its last reply
-    for (const Hdr& h : live) {
-      if (h.reply_to == 0) continue;
-      Hdr* parent = msg_of_key(h.reply_to);
-      // A reply whose parent was deleted may keep the old key: a deletion
-      // clears only the replies that follow it directly in thread order
-      // (and all of a thread start's), so a dangling ReplyTo is no fault.
-      if (parent == nullptr) continue;
-      ++replies[parent->key];
-      if (parent->root != h.root) {
+// A live reply answers a message of its own thread that comes before it;
+// returns the replies each message has.
+ReplyTally Checker::CheckReplyLinks(const BaseState& s,
+                                    const ThreadPlaces& places) {
+  const std::string& H = s.hdr_label;
+  ReplyTally replies;
+  for (const Hdr& h : s.live) {
+    if (h.reply_to == 0) continue;
+    const Hdr* parent = s.MessageOfKey(h.reply_to);
+    // A reply whose parent was deleted may keep the old key: a deletion
+    // clears only the replies that follow it directly in thread order
+    // (and all of a thread start's), so a dangling ReplyTo is no fault.
+    if (parent == nullptr) continue;
+    ++replies.count[parent->key];
+    if (parent->root != h.root) {
+      Problem(H, "message " + Num(h.number) + " answers message " +
+                     Num(parent->number) + " of another thread");
+    } else if (places.Together(parent->key, h.key)) {
+      if (!places.Before(parent->key, h.key))
         Problem(H, "message " + Num(h.number) + " answers message " +
-                       Num(parent->number) + " of another thread");
-      } else if (placed_together(parent->key, h.key)) {
-        if (!before(parent->key, h.key))
-          Problem(H, "message " + Num(h.number) + " answers message " +
-                         Num(parent->number) +
-                         ", which does not come before it in thread order");
-        const Hdr*& last = last_direct[parent->key];
-        if (last == nullptr || before(last->key, h.key)) last = &h;
-      }
-    }
-    for (const Hdr& h : live) {
-      if (h.reply_count != replies[h.key])
-        Problem(H, "message " + Num(h.number) + " has ReplyCount " +
-                       Num(h.reply_count) + " but " + Num(replies[h.key]) +
-                       " live messages answer it");
-      if (h.last_reply == 0)
-        Problem(H, "message " + Num(h.number) + " has LastReply 0");
-      // LastReply may name a deleted message (a deletion moves it only
-      // when the deleted message answered this one directly), but a live
-      // one lies after this message, and not before its last reply.
-      Hdr* lr = msg_of_key(h.last_reply);
-      if (lr != nullptr && lr->root != h.root) {
-        Problem(H, "message " + Num(h.number) +
-                       " has a LastReply in another thread");
-        continue;
-      }
-      if (lr != nullptr && lr != &h && placed_together(h.key, lr->key) &&
-          !before(h.key, lr->key))
-        Problem(H, "message " + Num(h.number) + " has LastReply " +
-                       Num(lr->number) +
-                       ", which does not come after it in thread order");
-      auto last = last_direct.find(h.key);
-      if (last == last_direct.end()) continue;
-      if (lr == &h)
-        Problem(H, "message " + Num(h.number) +
-                       " has its own ThreadKey as LastReply but message " +
-                       Num(last->second->number) + " answers it");
-      else if (lr != nullptr && placed_together(lr->key, last->second->key) &&
-               before(lr->key, last->second->key))
-        Problem(H, "message " + Num(h.number) + " has LastReply " +
-                       Num(lr->number) + ", before its last reply " +
-                       Num(last->second->number) + " in thread order");
+                       Num(parent->number) +
+                       ", which does not come before it in thread order");
+      const Hdr*& last = replies.last_direct[parent->key];
+      if (last == nullptr || places.Before(last->key, h.key)) last = &h;
     }
   }
+  return replies;
+}
 
-  // Members and mailbox chains.
-  std::map<std::string, int32_t> members;  // name -> record
-  SharedImage mbr;
+// ReplyCount counts the live replies to h; LastReply stays in h's thread,
+// after h and not before h's last direct reply.
+void Checker::CheckReplyCountAndLastReply(const BaseState& s,
+                                          const ThreadPlaces& places,
+                                          const ReplyTally& replies,
+                                          const Hdr& h) {
+  const std::string& H = s.hdr_label;
+  auto counted = replies.count.find(h.key);
+  const int32_t answers = counted == replies.count.end() ? 0 : counted->second;
+  if (h.reply_count != answers)
+    Problem(H, "message " + Num(h.number) + " has ReplyCount " +
+                   Num(h.reply_count) + " but " + Num(answers) +
+                   " live messages answer it");
+  if (h.last_reply == 0)
+    Problem(H, "message " + Num(h.number) + " has LastReply 0");
+  // LastReply may name a deleted message (a deletion moves it only
+  // when the deleted message answered this one directly), but a live
+  // one lies after this message, and not before its last reply.
+  const Hdr* lr = s.MessageOfKey(h.last_reply);
+  if (lr != nullptr && lr->root != h.root) {
+    Problem(H, "message " + Num(h.number) +
+                   " has a LastReply in another thread");
+    return;
+  }
+  if (lr != nullptr && lr != &h && places.Together(h.key, lr->key) &&
+      !places.Before(h.key, lr->key))
+    Problem(H, "message " + Num(h.number) + " has LastReply " +
+                   Num(lr->number) +
+                   ", which does not come after it in thread order");
+  auto last = replies.last_direct.find(h.key);
+  if (last == replies.last_direct.end()) return;
+  if (lr == &h)
+    Problem(H, "message " + Num(h.number) +
+                   " has its own ThreadKey as LastReply but message " +
+                   Num(last->second->number) + " answers it");
+  else if (lr != nullptr && places.Together(lr->key, last->second->key) &&
+           places.Before(lr->key, last->second->key))
+    Problem(H, "message " + Num(h.number) + " has LastReply " +
+                   Num(lr->number) + ", before its last reply " +
+                   Num(last->second->number) + " in thread order");
+}
+
+// The .MBR: its free chain, its name tree of upper-case member names (into
+// s.members) and its carried bytes.
+void Checker::CheckMemberRecords(BaseState& s, const std::string& mbr_path) {
+  const std::string& B = s.mbr_label;
+  SharedImage& mbr = s.mbr;
   if (mbr_path.empty()) {
     Problem(B, "is missing");
-  } else if (Load(mbr_path, B, fmt::kMbrRecordSize, 16, &mbr) &&
-             mbr.record_size == fmt::kMbrRecordSize) {
-    WalkFreeChain(mbr);
-    for (int32_t r : WalkTree(mbr, fmt::kMemberName, fmt::kNameCap)) {
-      std::string n = LStrAt(mbr, mbr.Rec(r) + fmt::kMemberName, fmt::kNameCap,
-                             "the name of member record " + Num(r));
-      if (n != ToUpper(n))
-        Problem(B, "member \"" + n + "\" is not stored in upper case");
-      members[n] = r;
-    }
-    if (options_.verify_filler && mbr.Marked()) {
-      int lines = 0;
-      CheckPrefixFiller(mbr, FileKind::kMbr, {{16, mbr.data_start}}, &lines);
-      for (int32_t r = 1; r <= mbr.count; ++r)
-        CheckGaps(mbr, FileKind::kMbr, r, fmt::kMemberGaps,
-                  std::size(fmt::kMemberGaps), mbr.Rec(r) - mbr.At(0), &lines);
-    }
+    return;
   }
-  for (Hdr& h : live) {
+  if (!Load(mbr_path, B, fmt::kMbrRecordSize, 16, &mbr) ||
+      mbr.record_size != fmt::kMbrRecordSize)
+    return;
+  WalkFreeChain(mbr);
+  for (int32_t r : WalkTree(mbr, fmt::kMemberName, fmt::kNameCap)) {
+    std::string n = LStrAt(mbr, mbr.Rec(r) + fmt::kMemberName, fmt::kNameCap,
+                           "the name of member record " + Num(r));
+    if (n != ToUpper(n))
+      Problem(B, "member \"" + n + "\" is not stored in upper case");
+    s.members[n] = r;
+  }
+  if (options_.verify_filler && mbr.Marked()) {
+    int lines = 0;
+    CheckPrefixFiller(mbr, FileKind::kMbr, {{16, mbr.data_start}}, &lines);
+    for (int32_t r = 1; r <= mbr.count; ++r)
+      CheckGaps(mbr, FileKind::kMbr, r, fmt::kMemberGaps,
+                std::size(fmt::kMemberGaps), mbr.Rec(r) - mbr.At(0), &lines);
+  }
+}
+
+// The mailbox of each live message: the member its ToName names, directly
+// or through an alias, or else a mailbox of its own upper-cased ToName.
+void Checker::AssignMailboxes(BaseState& s) const {
+  for (Hdr& h : s.live) {
     std::string direct = ToUpper(h.to.substr(0, fmt::kNameCap));
-    if (members.count(direct)) {
+    if (s.members.count(direct)) {
       h.box = direct;
     } else {
       auto a = aliases_.find(h.to.substr(0, fmt::kNameCap));
       std::string via = a == aliases_.end()
                             ? ""
                             : ToUpper(a->second.substr(0, fmt::kNameCap));
-      if (!via.empty() && members.count(via))
+      if (!via.empty() && s.members.count(via))
         h.box = via;
     }
     h.owned = !h.box.empty();
     if (!h.owned) h.box = "\x01" + ToUpper(h.to);
   }
-  auto box_name = [](const std::string& box) {
-    return box[0] == '\x01' ? "\"" + box.substr(1) + "\" (no member)"
-                            : "\"" + box + "\"";
-  };
-  {
-    std::set<int32_t> seen;
-    auto walk = [&](const Hdr* h, const std::string& box) -> const Hdr* {
-      const Hdr* last = nullptr;
-      int32_t prev = 0;
-      while (h != nullptr) {
-        if (!seen.insert(h->number).second) {
-          Problem(H, "the mailbox chain of " + box_name(box) +
-                         " loops back to message " + Num(h->number));
-          break;
-        }
-        if (h->box != box)
-          Problem(H, "message " + Num(h->number) + " is in the mailbox of " +
-                         box_name(box) + " but is addressed to \"" + h->to + "\"");
-        if (h->prev_rcpt != prev)
-          Problem(H, "message " + Num(h->number) + " has PrevForRecipient " +
-                         Num(h->prev_rcpt) + ", the chain comes from " + Num(prev));
-        if (prev != 0 && h->number <= prev)
-          Problem(H, "the mailbox of " + box_name(box) + " is not ascending at " +
-                         Num(h->number));
-        last = h;
-        prev = h->number;
-        if (h->next_rcpt == 0) break;
-        Hdr* nx = msg_of_number(h->next_rcpt);
-        if (nx == nullptr) {
-          Problem(H, "NextForRecipient of message " + Num(h->number) + " is " +
-                         Num(h->next_rcpt) + ", which is not a live message");
-          break;
-        }
-        if (h->next_rcpt_hint != 0 && h->next_rcpt_hint != nx->rec)
-          Problem(H, "message " + Num(h->number) + " has NextForRecipientHint " +
-                         Num(h->next_rcpt_hint) + ", not the record of message " +
-                         Num(nx->number));
-        h = nx;
-      }
-      return last;
-    };
-    for (const auto& [mname, r] : members) {
-      const uint8_t* p = mbr.Rec(r);
-      int32_t first = DecodeI32(p + fmt::kFirstMail);
-      int32_t last = DecodeI32(p + fmt::kLastMail);
-      int32_t hint = DecodeI32(p + fmt::kLastMailHint);
-      const Hdr* end = nullptr;
-      if (first != 0) {
-        Hdr* h = msg_of_number(first);
-        if (h == nullptr)
-          Problem(B, "FirstMail of \"" + mname + "\" is " + Num(first) +
-                         ", which is not a live message");
-        if (h != nullptr) end = walk(h, mname);
-      }
-      int32_t end_number = end ? end->number : 0;
-      if (last != end_number && !(first != 0 && end == nullptr))
-        Problem(B, "LastMail of \"" + mname + "\" is " + Num(last) +
-                       " but the mailbox chain ends at " + Num(end_number));
-      if (hint != 0) {
-        Hdr* lm = msg_of_number(last);
-        if (lm == nullptr || lm->rec != hint)
-          Problem(B, "LastMailHint of \"" + mname + "\" is " + Num(hint) +
-                         ", not the record of LastMail " + Num(last));
-      }
-    }
-    for (const Hdr& h : live) {
-      if (h.owned || h.prev_rcpt != 0) continue;
-      walk(&h, h.box);
-    }
-    for (const Hdr& h : live)
-      if (!seen.count(h.number))
-        Problem(H, "message " + Num(h.number) + " to \"" + h.to +
-                       "\" is not on the mailbox chain of " + box_name(h.box));
-  }
+}
 
-  // Text chains and reference counts.
-  SharedImage msg;
+// Every live message lies on the mailbox chain of its mailbox: a member's
+// starts at the member record's FirstMail, any other at a message without
+// PrevForRecipient.
+void Checker::CheckMailboxChains(const BaseState& s) {
+  std::set<int32_t> seen;
+  for (const auto& [mname, r] : s.members)
+    CheckMemberMailbox(s, mname, r, &seen);
+  for (const Hdr& h : s.live) {
+    if (h.owned || h.prev_rcpt != 0) continue;
+    WalkMailbox(s, &h, h.box, &seen);
+  }
+  for (const Hdr& h : s.live)
+    if (!seen.count(h.number))
+      Problem(s.hdr_label, "message " + Num(h.number) + " to \"" + h.to +
+                               "\" is not on the mailbox chain of " +
+                               BoxName(h.box));
+}
+
+// The chain of one member's mailbox, and the member record's FirstMail,
+// LastMail and LastMailHint against it.
+void Checker::CheckMemberMailbox(const BaseState& s, const std::string& mname,
+                                 int32_t rec, std::set<int32_t>* seen) {
+  const std::string& B = s.mbr_label;
+  const uint8_t* p = s.mbr.Rec(rec);
+  int32_t first = DecodeI32(p + fmt::kFirstMail);
+  int32_t last = DecodeI32(p + fmt::kLastMail);
+  int32_t hint = DecodeI32(p + fmt::kLastMailHint);
+  const Hdr* end = nullptr;
+  if (first != 0) {
+    const Hdr* h = s.MessageOfNumber(first);
+    if (h == nullptr)
+      Problem(B, "FirstMail of \"" + mname + "\" is " + Num(first) +
+                     ", which is not a live message");
+    if (h != nullptr) end = WalkMailbox(s, h, mname, seen);
+  }
+  int32_t end_number = end ? end->number : 0;
+  if (last != end_number && !(first != 0 && end == nullptr))
+    Problem(B, "LastMail of \"" + mname + "\" is " + Num(last) +
+                   " but the mailbox chain ends at " + Num(end_number));
+  if (hint != 0) {
+    const Hdr* lm = s.MessageOfNumber(last);
+    if (lm == nullptr || lm->rec != hint)
+      Problem(B, "LastMailHint of \"" + mname + "\" is " + Num(hint) +
+                     ", not the record of LastMail " + Num(last));
+  }
+}
+
+// Walks the chain of mailbox box from h through NextForRecipient: messages
+// of that mailbox, ascending, each linking back to the one before. *seen
+// spans all chains, so a message reached a second time ends the walk as a
+// loop. Returns the last message reached.
+const Hdr* Checker::WalkMailbox(const BaseState& s, const Hdr* h,
+                                const std::string& box,
+                                std::set<int32_t>* seen) {
+  const std::string& H = s.hdr_label;
+  const Hdr* last = nullptr;
+  int32_t prev = 0;
+  while (h != nullptr) {
+    if (!seen->insert(h->number).second) {
+      Problem(H, "the mailbox chain of " + BoxName(box) +
+                     " loops back to message " + Num(h->number));
+      break;
+    }
+    if (h->box != box)
+      Problem(H, "message " + Num(h->number) + " is in the mailbox of " +
+                     BoxName(box) + " but is addressed to \"" + h->to + "\"");
+    if (h->prev_rcpt != prev)
+      Problem(H, "message " + Num(h->number) + " has PrevForRecipient " +
+                     Num(h->prev_rcpt) + ", the chain comes from " + Num(prev));
+    if (prev != 0 && h->number <= prev)
+      Problem(H, "the mailbox of " + BoxName(box) + " is not ascending at " +
+                     Num(h->number));
+    last = h;
+    prev = h->number;
+    if (h->next_rcpt == 0) break;
+    const Hdr* nx = s.MessageOfNumber(h->next_rcpt);
+    if (nx == nullptr) {
+      Problem(H, "NextForRecipient of message " + Num(h->number) + " is " +
+                     Num(h->next_rcpt) + ", which is not a live message");
+      break;
+    }
+    if (h->next_rcpt_hint != 0 && h->next_rcpt_hint != nx->rec)
+      Problem(H, "message " + Num(h->number) + " has NextForRecipientHint " +
+                     Num(h->next_rcpt_hint) + ", not the record of message " +
+                     Num(nx->number));
+    h = nx;
+  }
+  return last;
+}
+
+// The .MSG: its free chain, the text chain of every live message, the
+// reference count of every block, its carried header bytes; then the
+// summary note of the base.
+void Checker::CheckTextChains(const BaseState& s, const std::string& msg_path) {
+  const std::string& M = s.msg_label;
   if (msg_path.empty()) {
     Problem(M, "is missing");
-  } else if (Load(msg_path, M, fmt::kMsgRecordSize, 12, &msg) &&
-             msg.record_size == fmt::kMsgRecordSize) {
-    WalkFreeChain(msg);
-    std::vector<int> refs(static_cast<size_t>(msg.count) + 1, 0);
-    int64_t chained = 0;
-    for (const Hdr& h : live) {
-      std::set<int32_t> seen;
-      int32_t b = h.first_block;
-      std::string from = "FirstTextBlock of message " + Num(h.number);
-      while (b != 0) {
-        if (!msg.InRange(b)) {
-          Problem(M, from + " is " + Num(b) + ", outside 1.." + Num(msg.count));
-          break;
-        }
-        if (!seen.insert(b).second) {
-          Problem(M, "the text chain of message " + Num(h.number) +
-                         " loops back to block " + Num(b));
-          break;
-        }
-        if (msg.free[b]) {
-          Problem(M, "the text chain of message " + Num(h.number) +
-                         " runs into free block " + Num(b));
-          break;
-        }
-        ++refs[b];
-        ++chained;
-        LStrAt(msg, msg.Rec(b) + fmt::kBlockText, fmt::kBlockTextCap,
-               "the text of block " + Num(b));
-        from = "the next link of block " + Num(b);
-        b = DecodeI32(msg.Rec(b) + fmt::kBlockNext);
-      }
-    }
-    int32_t free_blocks = 0;
-    for (int32_t b = 1; b <= msg.count; ++b) {
-      uint8_t count = msg.Rec(b)[fmt::kRefCount];
-      if (msg.free[b]) {
-        ++free_blocks;
-        continue;
-      }
-      if (refs[b] == 0)
-        Problem(M, "text block " + Num(b) +
-                       " is neither in a message's chain nor on the free chain");
-      else if (count != refs[b])
-        Problem(M, "text block " + Num(b) + " has reference count " +
-                       Num(count) + " but " + Num(refs[b]) +
-                       " messages' chains hold it");
-    }
-    if (options_.verify_filler && msg.Marked()) {
-      int lines = 0;
-      CheckPrefixFiller(msg, FileKind::kMsg, {{12, msg.data_start}}, &lines);
-    }
-    Note(name + ": " + Num(live.size()) + " live messages (" + Num(outbound) +
-         " outbound), " + Num(hdr.count - static_cast<int32_t>(live.size())) +
-         " free headers, " + Num(msg.count) + " text blocks (" +
-         Num(free_blocks) + " free), " + Num(members.size()) + " members");
+    return;
   }
-  if (filler_lines > kMaxFillerLines)
-    Problem(H, Num(filler_lines - kMaxFillerLines) +
-                   " more records with changed carried bytes");
+  SharedImage msg;
+  if (!Load(msg_path, M, fmt::kMsgRecordSize, 12, &msg) ||
+      msg.record_size != fmt::kMsgRecordSize)
+    return;
+  WalkFreeChain(msg);
+  std::vector<int> refs(static_cast<size_t>(msg.count) + 1, 0);
+  for (const Hdr& h : s.live) WalkTextChain(s, msg, h, &refs);
+  const int32_t free_blocks = CheckReferenceCounts(s, msg, refs);
+  if (options_.verify_filler && msg.Marked()) {
+    int lines = 0;
+    CheckPrefixFiller(msg, FileKind::kMsg, {{12, msg.data_start}}, &lines);
+  }
+  Note(s.name + ": " + Num(s.live.size()) + " live messages (" +
+       Num(s.outbound) + " outbound), " +
+       Num(s.hdr.count - static_cast<int32_t>(s.live.size())) +
+       " free headers, " + Num(msg.count) + " text blocks (" +
+       Num(free_blocks) + " free), " + Num(s.members.size()) + " members");
+}
+
+// The text chain of h, from FirstTextBlock: blocks in range, not free,
+// each reached once, their text within its field; counts each block's
+// holders into *refs.
+void Checker::WalkTextChain(const BaseState& s, const SharedImage& msg,
+                            const Hdr& h, std::vector<int>* refs) {
+  const std::string& M = s.msg_label;
+  std::set<int32_t> seen;
+  int32_t b = h.first_block;
+  std::string from = "FirstTextBlock of message " + Num(h.number);
+  while (b != 0) {
+    if (!msg.InRange(b)) {
+      Problem(M, from + " is " + Num(b) + ", outside 1.." + Num(msg.count));
+      break;
+    }
+    if (!seen.insert(b).second) {
+      Problem(M, "the text chain of message " + Num(h.number) +
+                     " loops back to block " + Num(b));
+      break;
+    }
+    if (msg.free[b]) {
+      Problem(M, "the text chain of message " + Num(h.number) +
+                     " runs into free block " + Num(b));
+      break;
+    }
+    ++(*refs)[b];
+    LStrAt(msg, msg.Rec(b) + fmt::kBlockText, fmt::kBlockTextCap,
+           "the text of block " + Num(b));
+    from = "the next link of block " + Num(b);
+    b = DecodeI32(msg.Rec(b) + fmt::kBlockNext);
+  }
+}
+
+// Every block not on the free chain is held by some chain, and its
+// reference count is the number of chains that hold it. Returns the count
+// of free blocks.
+int32_t Checker::CheckReferenceCounts(const BaseState& s,
+                                      const SharedImage& msg,
+                                      const std::vector<int>& refs) {
+  const std::string& M = s.msg_label;
+  int32_t free_blocks = 0;
+  for (int32_t b = 1; b <= msg.count; ++b) {
+    uint8_t count = msg.Rec(b)[fmt::kRefCount];
+    if (msg.free[b]) {
+      ++free_blocks;
+      continue;
+    }
+    if (refs[b] == 0)
+      Problem(M, "text block " + Num(b) +
+                     " is neither in a message's chain nor on the free chain");
+    else if (count != refs[b])
+      Problem(M, "text block " + Num(b) + " has reference count " +
+                     Num(count) + " but " + Num(refs[b]) +
+                     " messages' chains hold it");
+  }
+  return free_blocks;
 }
 
 }  // namespace
