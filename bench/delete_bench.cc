@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/header_chains.h"
 #include "host/header_index.h"
 #include "host/host_config.h"
 #include "host/message_base.h"

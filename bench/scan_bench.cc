@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "host/header_chains.h"
 #include "host/header_index.h"
 #include "host/host_config.h"
 #include "host/message_base.h"

@@ -74,7 +74,7 @@ exporter::ExporterConfig AskConfiguration(Keyboard& keyboard) {
             config.UuencodePath);
   } else {
     config.AttachEnabled = 0;
-    config.UuencodePath.assign(1, ' ');  // one blank
+    config.UuencodePath.assign(1, ' ');
   }
   return config;
 }

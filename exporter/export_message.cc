@@ -104,8 +104,11 @@ void ReadExportedText(const host::MessageHeader& header, std::unique_ptr<host::L
                          msgstore::kMsgBufferSize - msgstore::kTextStart);
 }
 
-Status PrepareExport(const host::MessageHeader& header, PreparedExport* out,
-                         std::string* why) {
+namespace {
+
+// The message's text, which must fit into one netmail and must begin with
+// the address.
+Status TakeText(const host::MessageHeader& header, PreparedExport* out, std::string* why) {
   std::unique_ptr<host::LineList> list;
   ReadExportedText(header, &list);
   out->lines = list->lines;
@@ -117,19 +120,29 @@ Status PrepareExport(const host::MessageHeader& header, PreparedExport* out,
     *why = "it has no text, so no Internet address";
     return kCannotExport;
   }
+  return kOk;
+}
 
-  std::vector<std::string> attachment;
-  if (!header.AttachName().empty() && LoadedConfig.AttachEnabled != 0) {
-    AttachedFile file;
-    Status end = CheckAttachedFile(header.AttachName(), &file, why);
-    if (end == kOk) end = EncodeAttachment(file, &attachment, why);
-    if (end != kOk) return end;
-    out->attachment = header.AttachName();
-    out->attachment_size = file.info.size;
-    out->attachment_entry = file.info;
-    out->attachment_checked = true;
-  }
+// The attached file's encoded lines, when the message has one and
+// attachments are sent; the checked entry is kept for its erasure.
+Status TakeAttachment(const host::MessageHeader& header, PreparedExport* out,
+                      std::vector<std::string>* encoded, std::string* why) {
+  if (header.AttachName().empty() || LoadedConfig.AttachEnabled == 0) return kOk;
+  AttachedFile file;
+  Status s = CheckAttachedFile(header.AttachName(), &file, why);
+  if (s == kOk) s = EncodeAttachment(file, encoded, why);
+  if (s != kOk) return s;
+  out->attachment = header.AttachName();
+  out->attachment_size = file.info.size;
+  out->attachment_entry = file.info;
+  out->attachment_checked = true;
+  return kOk;
+}
 
+// A store for the new netmail in the netmail directory, with the header
+// set for the gateway.
+Status StartNetmail(const host::MessageHeader& header, std::unique_ptr<msgstore::FidoMsgDir>* out,
+                    std::string* why) {
   auto store = std::make_unique<msgstore::FidoMsgDir>();
   msgstore::MsgStore& s = *store;
   s.SetDirectory(LoadedConfig.NetmailPath);
@@ -154,15 +167,21 @@ Status PrepareExport(const host::MessageHeader& header, PreparedExport* out,
   s.SetTimeText(util::PackedTimeText(util::PackedNow()));
   s.SpareSetting2(0);
   s.SetReplyTo(0);
+  *out = std::move(store);
+  return kOk;
+}
 
-  // The store drops silently what does not fit; the position it reaches
-  // tells whether every byte went in.
+// The body in the gateway's convention: the address line, the text without
+// its "CC:" lines, the reply address, the tagline, and the encoded
+// attachment. False when the store dropped any of it: the store drops
+// silently what does not fit, and only the position it reaches tells.
+bool AppendBody(msgstore::MsgStore& s, const host::MessageHeader& header,
+                const std::vector<std::string>& lines, const std::vector<std::string>& attachment) {
   int64_t expected = s.GetTextPosition();
   auto append = [&](const std::string& line) {
     s.AppendLine(line);
     expected += static_cast<int64_t>(line.size()) + 1;
   };
-  const std::vector<std::string>& lines = out->lines;
   append("To: " + SafeBodyText(OneLine(lines[0]), false));
   append(" ");
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -189,8 +208,21 @@ Status PrepareExport(const host::MessageHeader& header, PreparedExport* out,
       append(line);
     }
   }
-  if (s.GetTextPosition() != expected) {
-    s.CloseStore();
+  return s.GetTextPosition() == expected;
+}
+
+}  // namespace
+
+Status PrepareExport(const host::MessageHeader& header, PreparedExport* out,
+                     std::string* why) {
+  Status s = TakeText(header, out, why);
+  std::vector<std::string> attachment;
+  if (s == kOk) s = TakeAttachment(header, out, &attachment, why);
+  std::unique_ptr<msgstore::FidoMsgDir> store;
+  if (s == kOk) s = StartNetmail(header, &store, why);
+  if (s != kOk) return s;
+  if (!AppendBody(*store, header, out->lines, attachment)) {
+    store->CloseStore();
     *why = attachment.empty() ? "its text does not fit into one netmail message"
                               : "its text and attachment do not fit into one netmail message";
     return kCannotExport;

@@ -12,6 +12,7 @@
 
 #include "exporter/exporter_run.h"
 #include "testing/exporter/exporter_test_support.h"
+#include "host/header_chains.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/subboard_directory.h"

@@ -26,8 +26,9 @@ using platform::CurrentEnv;
 
 namespace {
 
-// Slots of the hold in which a journal is finished: none, the records are
-// read and written directly.
+// Cache slots of the hold in which a journal is finished: the fewest a hold
+// takes, as the finish reads and writes its ranges directly, not through
+// the cache.
 constexpr int16_t kFinishSlots = 1;
 
 // Host paths of the run, worked out once: a path that names a file not

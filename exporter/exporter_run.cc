@@ -11,6 +11,7 @@
 #include "exporter/export_message.h"
 #include "exporter/export_step.h"
 #include "exporter/run_report.h"
+#include "host/header_chains.h"
 #include "host/header_index.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
@@ -199,8 +200,8 @@ CommandLine TakeCommandLine(int argc, char** argv) {
   return line;
 }
 
-// Two runs on one installation would export the same messages twice and
-// share VANTOR.TMP. A lock on the directory itself leaves no lock file.
+// Two runs on one installation would export the same messages twice. A
+// lock on the directory itself leaves no lock file.
 void HoldRunLock(const std::string& path, const std::string& what) {
   platform::Handle h;
   const Status s = CurrentEnv()->HoldExclusive(path, &h);

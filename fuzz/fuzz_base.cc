@@ -10,6 +10,7 @@
 
 #include "exporter/exporter_run.h"
 #include "fuzz/fuzz_support.h"
+#include "host/header_chains.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/message_delete.h"

@@ -1,12 +1,11 @@
-// Header lookup: the record hint, the KeyCache, the bucket tables (on disk
-// or, during a hold, in memory) and the ordered bucket chains.
+#include "host/header_chains.h"
+
 #include <array>
 #include <cstdlib>
 #include <memory>
 
 #include "host/damage_report.h"
 #include "host/header_index.h"
-#include "host/message_base.h"
 #include "host/record_io.h"
 #include "platform/env.h"
 #include "sharedio/shared_file.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/header_chains.h"
 #include "host/message_base.h"
 #include "host/record_io.h"
 #include "host/text_owners.h"
@@ -14,7 +15,7 @@ namespace vantor::host {
 
 namespace {
 
-// 24 bytes a record: the two key maps, the two predecessor lists and the
+// 32 bytes a record: the two key maps, the two predecessor lists and the
 // start of its text.
 struct Index {
   std::vector<std::pair<int32_t, int32_t>> byKey[2];  // key -> record, by key

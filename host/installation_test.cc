@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/header_chains.h"
 #include "host/host_config.h"
 #include "testing/host/host_test_support.h"
 #include "host/message_base.h"

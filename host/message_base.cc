@@ -1,7 +1,7 @@
 #include "host/message_base.h"
 
-
 #include "host/damage_report.h"
+#include "host/header_chains.h"
 #include "host/header_index.h"
 #include "host/record_io.h"
 #include "host/subboard_directory.h"

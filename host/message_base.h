@@ -1,7 +1,8 @@
 // The message base of one subboard, the CurrentBase: its .HDR file with the
 // subboard header, the two bucket tables and the message headers, its .MSG
-// file of text blocks and its .MBR file of member records. Headers are found
-// through a record hint, the KeyCache and the ordered bucket chains.
+// file of text blocks and its .MBR file of member records; their opening,
+// their holds, and the transfer of header records and text chains. Finding
+// headers through the bucket chains is header_chains.h.
 #ifndef VANTOR_HOST_MESSAGE_BASE_H_
 #define VANTOR_HOST_MESSAGE_BASE_H_
 
@@ -16,12 +17,10 @@ namespace vantor::host {
 
 inline constexpr int32_t kSubboardHeaderAt = 12;
 inline constexpr int32_t kBucketTablesAt = 140;
-inline constexpr int32_t kBucketCount = 1024;
 inline constexpr uint16_t kBucketTableSize = 4096;
 inline constexpr uint16_t kBucketTablesSize = 2 * kBucketTableSize;
 // Headers start after the bucket tables.
 inline constexpr int32_t kHeaderDataStart = kBucketTablesAt + kBucketTablesSize;
-inline constexpr int32_t kKeyCacheSlots = 127;
 
 // The files OpenBase opens; they combine.
 enum BasePart : uint8_t { kHeaderPart = 1, kTextPart = 2, kMemberPart = 4 };
@@ -71,18 +70,6 @@ void FlushHeld();
 bool ReadMsgHeader(MessageHeader& buf, int32_t rec);
 bool WriteMsgHeader(const MessageHeader& buf, int32_t rec);
 
-// The record number of the live header whose key of that kind is key, with
-// the header in buf; 0 when there is none (or no base is open), and buf is
-// then not that header.
-int32_t FindHeader(MessageHeader& buf, KeyKind kind, int32_t key, int32_t hint);
-
-int32_t GetBucketHead(KeyKind kind, int32_t bucket);
-void SetBucketHead(KeyKind kind, int32_t bucket, int32_t rec);
-// The bucket of a key: its magnitude modulo 1024.
-int32_t BucketOf(int32_t key);
-
-void UnlinkHeader(KeyKind kind, int32_t key);
-void RemoveHeader(int32_t rec, int32_t msgNumber, int32_t threadKey);
 // Releases the blocks of a text chain; true when every block was released
 // (none was shared with another message). With the number of the message
 // whose text it is, on the CurrentBase's text file, the walk stops at a
@@ -90,20 +77,8 @@ void RemoveHeader(int32_t rec, int32_t msgNumber, int32_t threadKey);
 bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first,
                    std::optional<int32_t> owner = std::nullopt);
 
-void AllocKeyCaches();
-void FreeKeyCaches();
-// Zero-fills the KeyCaches that exist; they stay allocated.
-void ClearKeyCaches();
-void LoadBucketTables();
-void SaveBucketTables();
-// Writes the tables in memory back, when they changed, and keeps them.
-void FlushBucketTables();
-
-// State, for tests.
-bool KeyCacheExists(KeyKind kind);
-bool BucketTablesLoaded();
-// Frees the caches and tables and forgets that a base was ever opened.
-void ResetHeaderChainsForTest();
+// For tests: frees the caches and tables of header_chains.h and forgets
+// that a base was ever opened.
 void ResetMessageBaseForTest();
 
 }  // namespace vantor::host

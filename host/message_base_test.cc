@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/header_chains.h"
 #include "host/host_config.h"
 #include "testing/host/host_test_support.h"
 #include "testing/platform/test_dir.h"

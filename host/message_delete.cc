@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "host/damage_report.h"
+#include "host/header_chains.h"
 #include "host/host_config.h"
 #include "host/message_base.h"
 #include "host/text_owners.h"

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/header_chains.h"
 #include "host/header_index.h"
 #include "testing/host/host_test_support.h"
 #include "testing/platform/test_dir.h"

@@ -15,7 +15,7 @@
 namespace vantor::host {
 
 // Decoded lines, at most 255 characters each. A long text keeps every
-// line: the list grows past the 400 lines a list once had room for.
+// line: the list has no fixed number of lines.
 struct LineList {
   std::vector<std::string> lines;  // line i (from 1) is lines[i - 1]
   // The reading stopped at its limit: the text goes on beyond the lines.

@@ -94,8 +94,8 @@ bool IsEmptyEntry(const IndexEntry& e) {
   return std::all_of(e.bytes.begin(), e.bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-// Steps 2 to 4 of the search: exact, prefix (an exact length wins),
-// substring. Returns a 1-based position or 0.
+// The index search behind the found cache: exact, prefix (an exact length
+// wins), substring. Returns a 1-based position or 0.
 uint16_t LocateEntry(const std::string& name, uint8_t kind) {
   const DirectorySlot& d = SlotOf(kind);
   uint16_t pos = 0;

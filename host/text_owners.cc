@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/header_chains.h"
 #include "host/header_index.h"
 #include "host/message_base.h"
 #include "host/record_io.h"

@@ -38,7 +38,7 @@ bool Finish(Status result) {
   return result == kOk;
 }
 
-// Steps 1 and 2 of a write: open the existing file read/write, or create
+// The start of a write: open the existing file read/write, or create
 // it. The create is exclusive, so that a file that another program created
 // since the search is opened rather than truncated.
 Status OpenOrCreate(BlockFile& file, const std::string& name) {
@@ -56,7 +56,7 @@ Status OpenOrCreate(BlockFile& file, const std::string& name) {
   return OpenRetrying(file, 1) ? kOk : BlockIoResult();
 }
 
-// Step 5 of every operation: close an open file; a close that fails
+// The end of every operation: close an open file; a close that fails
 // counts only when nothing failed before it.
 Status CloseKeeping(BlockFile& file, Status code) {
   if (!file.IsOpen()) return code;

@@ -57,7 +57,7 @@ int32_t FidoMsgDir::NextFreeNumber() {
 // in one step that never replaces a file, so a writer killed half-way
 // leaves no partial message for a mailer to send. Where the file system
 // cannot give a new name that way, the message is created exclusively
-// under its number and written there, as it always was.
+// under its number and written there.
 Status FidoMsgDir::StageNewMessage(StagedMessage* staged) {
   MsgWorkArea& w = *work_;
   *staged = StagedMessage{};

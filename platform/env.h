@@ -1,8 +1,8 @@
 // The one interface through which every layer reaches the operating system:
 // files, region locks, directory search, environment, processes, clock,
-// multitasker services, memory figures and the console. It stands where the
-// programs once called MS-DOS and the PC BIOS, so it speaks in their terms:
-// DOS-style paths, DOS error codes, DOS packed dates and file attributes.
+// multitasker services, memory figures and the console. It speaks in the
+// terms of MS-DOS and the PC BIOS, as the layers above it do: DOS-style
+// paths, DOS error codes, DOS packed dates and file attributes.
 //
 // PosixEnv (env_posix.cc) is the real implementation; EnvWrapper forwards
 // every call so that a test double overrides only what it wants to break.
@@ -27,8 +27,8 @@ inline constexpr uint8_t kOpenRead = 0x00;
 inline constexpr uint8_t kOpenWrite = 0x01;
 inline constexpr uint8_t kOpenReadWrite = 0x02;
 inline constexpr uint8_t kDenyNone = 0x40;
-inline constexpr uint8_t kModeReadDenyNone = 0x40;       // 40h
-inline constexpr uint8_t kModeReadWriteDenyNone = 0x42;  // 42h
+inline constexpr uint8_t kModeReadDenyNone = 0x40;
+inline constexpr uint8_t kModeReadWriteDenyNone = 0x42;
 
 // DOS file attributes.
 inline constexpr uint8_t kAttrReadOnly = 0x01;

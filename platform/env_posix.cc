@@ -983,6 +983,16 @@ class PosixEnv : public Env {
   // SHARE refuses reads and writes of bytes that another handle has
   // locked. Linux locks are advisory, so the transfer asks first whether
   // another open file description holds a lock over the range.
+  //
+  // Between the question and the transfer another process may take a lock
+  // over the range, and the transfer still goes ahead. Under the BBS's
+  // protocol the only lock is a file's first 12 bytes, taken by whoever
+  // changes the file: our writes are made under that lock of our own, so
+  // no node holds it then; a read that slips into the window is one that
+  // came a moment before the lock, and reads of shared files without the
+  // lock are checked again under it before anything is changed. Closing
+  // the window would take a lock of our own around every transfer, which
+  // would make nodes wait where SHARE does not.
   Status CheckForeignLock(Handle h, uint32_t count, short type) {
     off_t pos = ::lseek(h, 0, SEEK_CUR);
     if (pos < 0) return kOk;  // pipes and the like hold no locks

@@ -403,8 +403,8 @@ void ResyncFileLength(FileHandle& file) {
 }
 
 int32_t RecordOffset(const SharedFile& f, int32_t n) {
-  // 32-bit arithmetic that wraps as the original's did, without the
-  // undefined overflow of signed integers.
+  // 32-bit arithmetic that wraps, without the undefined overflow of signed
+  // integers.
   uint32_t offset = (static_cast<uint32_t>(n) - 1u) * f.RecordSize +
                     static_cast<uint32_t>(f.DataStart);
   return static_cast<int32_t>(offset);

@@ -100,8 +100,8 @@ void ResyncFileLength(FileHandle& file);
 int32_t RecordOffset(const SharedFile& f, int32_t n);
 int32_t RecordCount(SharedFile& f);
 // Makes the system write the handle's buffers. The status of the commit
-// (kOk for the older way, which has none); callers that only order a
-// later read may ignore it.
+// (kOk before DOS 3.30, whose way of committing answers none); callers
+// that only order a later read may ignore it.
 Status CommitFile(FileHandle& file);
 void FreeRecord(SharedFile& f, int32_t n);
 std::string FileNameOf(const FileHandle& file);
