@@ -13,8 +13,6 @@
 
 namespace vantor::fuzz {
 
-using platform::MemEnv;
-
 // Fills an empty builder (rooted where the files are to go) with the
 // installation. variant 0 is the targets' own; others add messages and
 // shapes for the seeds.

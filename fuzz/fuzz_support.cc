@@ -127,7 +127,6 @@ void ResetLayers() {
   exporter::ExportParameters.clear();
   exporter::RunNumbering = msgstore::NetmailNumbering{};
   exporter::DryRun = false;
-  exporter::Quiet = false;
 }
 
 void StartRun() {
