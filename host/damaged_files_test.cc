@@ -47,6 +47,14 @@ class ReadCountingEnv : public platform::EnvWrapper {
     }
     return EnvWrapper::Read(h, b, c, g);
   }
+  Status ReadAt(platform::Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) override {
+    if (++reads_ > budget_) {
+      std::fprintf(stderr, "more than %lld reads: a walk does not end\n",
+                   static_cast<long long>(budget_));
+      std::abort();
+    }
+    return EnvWrapper::ReadAt(h, o, b, c, g);
+  }
   int64_t reads() const { return reads_; }
 
  private:

@@ -151,6 +151,12 @@ class Env {
   // as DOS function 40h would: every layer sizes files by writing bytes.
   virtual Status Write(Handle h, const void* buf, uint32_t count,
                        uint32_t* put) = 0;
+  // Read and Write at offset, without moving the handle's position and
+  // without a positioning of their own (pread, pwrite). A negative offset
+  // is kInvalidFunction.
+  virtual Status ReadAt(Handle h, int64_t offset, void* buf, uint32_t count, uint32_t* got) = 0;
+  virtual Status WriteAt(Handle h, int64_t offset, const void* buf, uint32_t count,
+                         uint32_t* put) = 0;
   virtual Status Seek(Handle h, int64_t offset, SeekFrom from,
                       int64_t* pos) = 0;
   virtual Status FileSize(Handle h, int64_t* size) = 0;
@@ -158,6 +164,16 @@ class Env {
   virtual Status Duplicate(Handle h, Handle* out) = 0;
   // Writes the handle's data and directory entry to the disk (DOS 68h).
   virtual Status Commit(Handle h) = 0;
+  // Makes the handle's data durable, with what reading it back needs of
+  // its metadata (its size), but not its directory entry (fdatasync).
+  virtual Status CommitData(Handle h) = 0;
+  // Starts writing the handle's data to the disk and returns without
+  // waiting (sync_file_range), so that the flushes of many files that
+  // follow find their data on its way and the file system commits them
+  // together. No durability of its own: only a Commit or CommitData gives
+  // that. kInvalidFunction where the system cannot (the flush then does
+  // all the work).
+  virtual Status StartWriteback(Handle h) = 0;
   // Sets the permission bits of an open file exactly, whatever the umask.
   virtual Status SetMode(Handle h, uint32_t mode) = 0;
   virtual Status GetFileTime(Handle h, uint32_t* packed) = 0;
@@ -266,6 +282,9 @@ class Env {
   // Setting the system date is never done here; the call exists for the
   // callers that would, and does nothing on POSIX.
   virtual void SetDate(const DosDate& date) = 0;
+  // Microseconds of a clock that only moves forward, from an arbitrary
+  // start: for measuring how long something took.
+  virtual uint64_t MonotonicMicros() = 0;
   // The BIOS tick counter (18.2 Hz), 32 bits.
   virtual uint32_t TickCounter() = 0;
   // The BIOS timer service: the low word of the tick count, and the
@@ -310,11 +329,19 @@ class EnvWrapper : public Env {
   Status CreateNew(const std::string& p, Handle* o, uint32_t m) override { return target_->CreateNew(p, o, m); }
   Status Read(Handle h, void* b, uint32_t c, uint32_t* g) override { return target_->Read(h, b, c, g); }
   Status Write(Handle h, const void* b, uint32_t c, uint32_t* p) override { return target_->Write(h, b, c, p); }
+  Status ReadAt(Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) override {
+    return target_->ReadAt(h, o, b, c, g);
+  }
+  Status WriteAt(Handle h, int64_t o, const void* b, uint32_t c, uint32_t* p) override {
+    return target_->WriteAt(h, o, b, c, p);
+  }
   Status Seek(Handle h, int64_t o, SeekFrom f, int64_t* p) override { return target_->Seek(h, o, f, p); }
   Status FileSize(Handle h, int64_t* s) override { return target_->FileSize(h, s); }
   Status Close(Handle h) override { return target_->Close(h); }
   Status Duplicate(Handle h, Handle* o) override { return target_->Duplicate(h, o); }
   Status Commit(Handle h) override { return target_->Commit(h); }
+  Status CommitData(Handle h) override { return target_->CommitData(h); }
+  Status StartWriteback(Handle h) override { return target_->StartWriteback(h); }
   Status SetMode(Handle h, uint32_t m) override { return target_->SetMode(h, m); }
   Status GetFileTime(Handle h, uint32_t* t) override { return target_->GetFileTime(h, t); }
   Status SetFileTime(Handle h, uint32_t t) override { return target_->SetFileTime(h, t); }
@@ -345,6 +372,7 @@ class EnvWrapper : public Env {
   DosTime GetTime() override { return target_->GetTime(); }
   LocalTime GetLocalTime() override { return target_->GetLocalTime(); }
   void SetDate(const DosDate& d) override { target_->SetDate(d); }
+  uint64_t MonotonicMicros() override { return target_->MonotonicMicros(); }
   uint32_t TickCounter() override { return target_->TickCounter(); }
   uint16_t TimerService(bool* m) override { return target_->TimerService(m); }
   DosVersion GetDosVersion() override { return target_->GetDosVersion(); }

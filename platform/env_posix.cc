@@ -83,21 +83,35 @@ namespace {
 bool IsReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
 // File systems that give every file one owner and one mode, whatever the
-// files are: their owners and modes say nothing.
-bool KeepsOwners(int fd_or_minus, const char* path) {
+// files are: their owners and modes say nothing. The answer is a device's,
+// and asked once for each.
+bool KeepsOwners(dev_t device, int fd_or_minus, const char* path) {
+  static std::map<dev_t, bool>* known = new std::map<dev_t, bool>;
+  auto it = known->find(device);
+  if (it != known->end()) return it->second;
   struct statfs fs;
   const int r = fd_or_minus >= 0 ? ::fstatfs(fd_or_minus, &fs) : ::statfs(path, &fs);
   if (r != 0) return true;
+  bool keeps = true;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x4d44:      // FAT (msdos, vfat)
     case 0x2011BAB0:  // exFAT
     case 0x517B:      // SMB
     case 0xFF534D42:  // CIFS
     case 0xFE534D42:  // SMB2
-      return false;
+      keeps = false;
+      break;
     default:
-      return true;
+      break;
   }
+  (*known)[device] = keeps;
+  return keeps;
+}
+
+// The effective user does not change while the program runs.
+uid_t EffectiveUser() {
+  static const uid_t euid = ::geteuid();
+  return euid;
 }
 
 FileInfo InfoOf(const struct stat& st, bool owners_kept) {
@@ -113,7 +127,7 @@ FileInfo InfoOf(const struct stat& st, bool owners_kept) {
   }
   info.links = static_cast<uint32_t>(st.st_nlink);
   info.mode = st.st_mode & 07777;
-  info.ours = st.st_uid == ::geteuid();
+  info.ours = st.st_uid == EffectiveUser();
   info.size = st.st_size;
   info.device = st.st_dev;
   info.inode = st.st_ino;
@@ -279,6 +293,47 @@ class PosixEnv : public Env {
     return kOk;
   }
 
+  Status ReadAt(Handle h, int64_t offset, void* buf, uint32_t count, uint32_t* got) override {
+    *got = 0;
+    if (files_.count(h) == 0) return kInvalidHandle;
+    if (offset < 0) return kInvalidFunction;
+    if (count > 0) {
+      Status s = CheckForeignLockAt(h, offset, count, F_RDLCK);
+      if (s != kOk) return s;
+    }
+    auto* p = static_cast<uint8_t*>(buf);
+    while (*got < count) {
+      ssize_t n = ::pread(h, p + *got, count - *got, static_cast<off_t>(offset + *got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EBADF ? kAccessDenied : FromErrno(errno, kReadFault);
+      }
+      if (n == 0) break;
+      *got += static_cast<uint32_t>(n);
+    }
+    return kOk;
+  }
+
+  Status WriteAt(Handle h, int64_t offset, const void* buf, uint32_t count, uint32_t* put) override {
+    *put = 0;
+    if (files_.count(h) == 0) return kInvalidHandle;
+    if (offset < 0) return kInvalidFunction;
+    if (count == 0) return kOk;
+    Status s = CheckForeignLockAt(h, offset, count, F_WRLCK);
+    if (s != kOk) return s;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    while (*put < count) {
+      ssize_t n = ::pwrite(h, p + *put, count - *put, static_cast<off_t>(offset + *put));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EBADF ? kAccessDenied : FromErrno(errno, kWriteFault);
+      }
+      if (n == 0) return kDiskFull;
+      *put += static_cast<uint32_t>(n);
+    }
+    return kOk;
+  }
+
   Status Seek(Handle h, int64_t offset, SeekFrom from, int64_t* pos) override {
     if (files_.count(h) == 0) return kInvalidHandle;
     int whence = from == SeekFrom::kStart ? SEEK_SET
@@ -318,6 +373,22 @@ class PosixEnv : public Env {
     if (files_.count(h) == 0) return kInvalidHandle;
     if (::fsync(h) != 0) return FromErrno(errno, kWriteFault);
     return kOk;
+  }
+
+  Status CommitData(Handle h) override {
+    if (files_.count(h) == 0) return kInvalidHandle;
+    if (::fdatasync(h) != 0) return FromErrno(errno, kWriteFault);
+    return kOk;
+  }
+
+  Status StartWriteback(Handle h) override {
+    if (files_.count(h) == 0) return kInvalidHandle;
+    if (::sync_file_range(h, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return kOk;
+    // Pipes, and file systems that leave the writeback to the flush.
+    if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      return kInvalidFunction;
+    }
+    return FromErrno(errno, kWriteFault);
   }
 
   Status SetMode(Handle h, uint32_t mode) override {
@@ -449,7 +520,7 @@ class PosixEnv : public Env {
     if ((follow ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0) {
       return FromErrno(errno);
     }
-    *out = InfoOf(st, KeepsOwners(-1, host.c_str()));
+    *out = InfoOf(st, KeepsOwners(st.st_dev, -1, host.c_str()));
     return kOk;
   }
 
@@ -458,7 +529,7 @@ class PosixEnv : public Env {
     if (files_.count(h) == 0) return kInvalidHandle;
     struct stat st;
     if (::fstat(h, &st) != 0) return FromErrno(errno);
-    *out = InfoOf(st, KeepsOwners(h, nullptr));
+    *out = InfoOf(st, KeepsOwners(st.st_dev, h, nullptr));
     return kOk;
   }
 
@@ -780,7 +851,7 @@ class PosixEnv : public Env {
     return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
   }
 
-  bool RunningAsRoot() override { return ::geteuid() == 0; }
+  bool RunningAsRoot() override { return EffectiveUser() == 0; }
 
   // Asks a child to end, then ends it, and waits for it.
   static void StopChild(pid_t pid) {
@@ -869,6 +940,12 @@ class PosixEnv : public Env {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     unsigned __int128 ns = static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + ts.tv_nsec;
     return static_cast<uint32_t>(ns * 182 / 10000000000ull);
+  }
+
+  uint64_t MonotonicMicros() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
   }
 
   uint16_t TimerService(bool* midnight) override {
@@ -996,6 +1073,10 @@ class PosixEnv : public Env {
   Status CheckForeignLock(Handle h, uint32_t count, short type) {
     off_t pos = ::lseek(h, 0, SEEK_CUR);
     if (pos < 0) return kOk;  // pipes and the like hold no locks
+    return CheckForeignLockAt(h, pos, count, type);
+  }
+
+  Status CheckForeignLockAt(Handle h, int64_t pos, uint32_t count, short type) {
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;

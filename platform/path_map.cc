@@ -142,13 +142,19 @@ std::vector<std::string> KeptOnDrive(const std::vector<std::string>& parts) {
 
 // One step down from the host directory *cur to the component part: its
 // exact name, else the existing entry that matches it ignoring case, else
-// (for the last component of a new file) the name the file gets.
-Status StepInto(const std::string& part, bool last, PathUse use, std::string* cur) {
+// (for the last component of a new file) the name the file gets. *is_dir
+// tells what the step learnt of the entry it reached: 1 a directory, 0
+// something else, -1 nothing.
+Status StepInto(const std::string& part, bool last, PathUse use, std::string* cur, int* is_dir) {
   const std::string exact = Join(*cur, part);
   struct stat st;
   std::string found;
-  if (part == "." || part == ".." || Exists(exact, &st)) {
+  *is_dir = -1;
+  if (part == "." || part == "..") {
     *cur = exact;
+  } else if (Exists(exact, &st)) {
+    *cur = exact;
+    *is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
   } else if (FindIgnoringCase(*cur, part, &found)) {
     *cur = Join(*cur, found);
   } else if (!last) {
@@ -198,10 +204,14 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
   }
 
   std::string cur = base;
+  int is_dir = -1;
   for (size_t i = 0; i < parts.size(); ++i) {
-    struct stat st;
-    if (!cur.empty() && (!Exists(cur, &st) || !S_ISDIR(st.st_mode))) return kPathNotFound;
-    const Status s = StepInto(parts[i], i + 1 == parts.size(), use, &cur);
+    if (!cur.empty() && is_dir < 0) {
+      struct stat st;
+      is_dir = Exists(cur, &st) && S_ISDIR(st.st_mode) ? 1 : 0;
+    }
+    if (!cur.empty() && is_dir == 0) return kPathNotFound;
+    const Status s = StepInto(parts[i], i + 1 == parts.size(), use, &cur, &is_dir);
     if (s != kOk) return s;
   }
   *host_path = cur;

@@ -24,11 +24,17 @@ class RefusingEnv : public Env {
   Status CreateNew(const std::string&, Handle* o, uint32_t) override { return Refuse(o); }
   Status Read(Handle, void*, uint32_t, uint32_t* g) override { return *g = 0, kAccessDenied; }
   Status Write(Handle, const void*, uint32_t, uint32_t* p) override { return *p = 0, kAccessDenied; }
+  Status ReadAt(Handle, int64_t, void*, uint32_t, uint32_t* g) override { return *g = 0, kAccessDenied; }
+  Status WriteAt(Handle, int64_t, const void*, uint32_t, uint32_t* p) override {
+    return *p = 0, kAccessDenied;
+  }
   Status Seek(Handle, int64_t, SeekFrom, int64_t*) override { return kAccessDenied; }
   Status FileSize(Handle, int64_t*) override { return kAccessDenied; }
   Status Close(Handle) override { return kAccessDenied; }
   Status Duplicate(Handle, Handle* o) override { return Refuse(o); }
   Status Commit(Handle) override { return kAccessDenied; }
+  Status CommitData(Handle) override { return kAccessDenied; }
+  Status StartWriteback(Handle) override { return kAccessDenied; }
   Status SetMode(Handle, uint32_t) override { return kAccessDenied; }
   Status GetFileTime(Handle, uint32_t*) override { return kAccessDenied; }
   Status SetFileTime(Handle, uint32_t) override { return kAccessDenied; }
@@ -65,6 +71,7 @@ class RefusingEnv : public Env {
   DosTime GetTime() override { return {}; }
   LocalTime GetLocalTime() override { return {}; }
   void SetDate(const DosDate&) override {}
+  uint64_t MonotonicMicros() override { return 0; }
   uint32_t TickCounter() override { return 0; }
   uint16_t TimerService(bool* m) override { return *m = false, 0; }
   DosVersion GetDosVersion() override { return {}; }
@@ -100,11 +107,15 @@ class ReadOnlyEnv : public RefusingEnv {
   Status Open(const std::string& p, uint8_t m, Handle* o) override { return target_->Open(p, m, o); }
   Status OpenNoFollow(const std::string& p, Handle* o) override { return target_->OpenNoFollow(p, o); }
   Status Read(Handle h, void* b, uint32_t c, uint32_t* g) override { return target_->Read(h, b, c, g); }
+  Status ReadAt(Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) override {
+    return target_->ReadAt(h, o, b, c, g);
+  }
   Status Seek(Handle h, int64_t o, SeekFrom f, int64_t* p) override { return target_->Seek(h, o, f, p); }
   Status FileSize(Handle h, int64_t* s) override { return target_->FileSize(h, s); }
   Status Close(Handle h) override { return target_->Close(h); }
   Status Duplicate(Handle h, Handle* o) override { return target_->Duplicate(h, o); }
   Status Commit(Handle h) override { return target_->Commit(h); }
+  Status CommitData(Handle h) override { return target_->CommitData(h); }
   Status GetFileTime(Handle h, uint32_t* t) override { return target_->GetFileTime(h, t); }
   Status CommitDirectory(const std::string& d) override { return target_->CommitDirectory(d); }
   Status HoldExclusive(const std::string& p, Handle* o) override { return target_->HoldExclusive(p, o); }
@@ -125,6 +136,7 @@ class ReadOnlyEnv : public RefusingEnv {
   DosDate GetDate() override { return target_->GetDate(); }
   DosTime GetTime() override { return target_->GetTime(); }
   LocalTime GetLocalTime() override { return target_->GetLocalTime(); }
+  uint64_t MonotonicMicros() override { return target_->MonotonicMicros(); }
   uint32_t TickCounter() override { return target_->TickCounter(); }
   uint16_t TimerService(bool* m) override { return target_->TimerService(m); }
   DosVersion GetDosVersion() override { return target_->GetDosVersion(); }

@@ -54,6 +54,11 @@ class ReleasingEnv : public testing::RecordingEnv {
     if (s == kLockViolation) Refused(++read_refusals);
     return s;
   }
+  Status ReadAt(platform::Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) override {
+    Status s = RecordingEnv::ReadAt(h, o, b, c, g);
+    if (s == kLockViolation) Refused(++read_refusals);
+    return s;
+  }
 
  private:
   void Refused(int count) {
@@ -273,6 +278,19 @@ class StaleLengthEnv : public testing::RecordingEnv {
     Status s = RecordingEnv::Write(h, b, c, p);
     positions_[h] += *p;
     if (known_.count(h) != 0) known_[h] = std::max(known_[h], positions_[h]);
+    return s;
+  }
+  Status ReadAt(platform::Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) override {
+    if (known_.count(h) != 0) {
+      int64_t room = std::max<int64_t>(0, known_[h] - o);
+      c = static_cast<uint32_t>(std::min<int64_t>(c, room));
+      if (c == 0) return *g = 0, kOk;
+    }
+    return RecordingEnv::ReadAt(h, o, b, c, g);
+  }
+  Status WriteAt(platform::Handle h, int64_t o, const void* b, uint32_t c, uint32_t* p) override {
+    Status s = RecordingEnv::WriteAt(h, o, b, c, p);
+    if (known_.count(h) != 0) known_[h] = std::max(known_[h], o + *p);
     return s;
   }
 

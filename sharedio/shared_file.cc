@@ -79,8 +79,8 @@ void WriteHeaderBytes(SharedFile& f) {
   WriteAt(f.File, bytes, 0, kSharedHeaderSize);
 }
 
-// One positioning and one transfer; the DOS result, with 100 for a short
-// read and 101 for a short write.
+// One positioned transfer; the DOS result, with 100 for a short read and
+// 101 for a short write.
 Status TransferOnce(FileHandle& file, void* buffer, int32_t offset,
                     uint16_t count, bool write) {
   // DOS would take a negative offset as a position near 4 GB; only a
@@ -88,20 +88,21 @@ Status TransferOnce(FileHandle& file, void* buffer, int32_t offset,
   // the end of the data does, and never reaches the disk.
   if (offset < 0) return kReadPastEnd;
   platform::Env* env = platform::CurrentEnv();
-  Status s = env->Seek(file.handle, offset, platform::SeekFrom::kStart,
-                       nullptr);
-  if (s != kOk) return s;
   // A transfer may move less than asked before the end of the file or of
   // the disk (a network share, a signal); only one that moves nothing
   // marks the end.
   auto* p = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
+  Status s = kOk;
   while (s == kOk && done < count) {
     uint32_t n = 0;
-    s = write ? env->Write(file.handle, p + done, count - done, &n)
-              : env->Read(file.handle, p + done, count - done, &n);
+    s = write ? env->WriteAt(file.handle, offset + done, p + done, count - done, &n)
+              : env->ReadAt(file.handle, offset + done, p + done, count - done, &n);
     if (s == kOk && n == 0) s = write ? kDiskFull : kReadPastEnd;
     done += n;
+  }
+  if (write && done > 0 && file.known_size >= 0) {
+    file.known_size = std::max<int64_t>(file.known_size, static_cast<int64_t>(offset) + done);
   }
   return s;
 }
@@ -281,6 +282,7 @@ bool AcquireFileLock(SharedFile& f, int16_t slots) {
     return false;
   }
   f.LockDepth = 1;
+  f.File.known_size = -1;  // another node may have changed it before
   DeferTerminationWhileLocked(true);
   SetupCache(f, slots);
   return true;
@@ -292,6 +294,7 @@ void ReleaseFileLock(SharedFile& f) {
   if (f.LockDepth > 0) return;
   // Everything changed is on disk before other nodes may look.
   DiscardCache(f);
+  f.File.known_size = -1;
   Status result = LockRegion(LockOp::kUnlock, f.File.handle, kLockOffset, kLockLength);
   if (result != kOk) ReportFileError(f.File, kUnlock, result);
   DeferTerminationWhileLocked(false);
@@ -365,6 +368,7 @@ void WriteAt(FileHandle& file, const void* buffer, int32_t offset,
 }
 
 void ResyncFileLength(FileHandle& file) {
+  file.known_size = -1;
   platform::Env* env = platform::CurrentEnv();
   int64_t old_size = 0;
   Status s = env->FileSize(file.handle, &old_size);
@@ -411,9 +415,12 @@ int32_t RecordOffset(const SharedFile& f, int32_t n) {
 }
 
 int32_t RecordCount(SharedFile& f) {
-  int64_t size = 0;
-  Status s = platform::CurrentEnv()->FileSize(f.File.handle, &size);
-  if (s != kOk) platform::RunTimeError(s, OnFile(f.File));
+  int64_t size = f.LockDepth > 0 ? f.File.known_size : -1;
+  if (size < 0) {
+    Status s = platform::CurrentEnv()->FileSize(f.File.handle, &size);
+    if (s != kOk) platform::RunTimeError(s, OnFile(f.File));
+    if (f.LockDepth > 0) f.File.known_size = size;
+  }
   if (f.RecordSize == 0) return 0;
   int64_t count = (size - f.DataStart) / f.RecordSize;
   count = std::clamp<int64_t>(count, std::numeric_limits<int32_t>::min(),

@@ -18,6 +18,10 @@ struct FileHandle {
   platform::Handle handle = platform::kNoHandle;
   bool open = false;
   std::string path;
+  // While the file is held (its lock taken here), no other party changes
+  // its size, so it is asked once and then follows our own writes; -1:
+  // not known, ask the file.
+  int64_t known_size = -1;
 };
 
 // The 12 bytes at offset 0 of every shared data file.

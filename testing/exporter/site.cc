@@ -49,7 +49,7 @@ const char* OpName(Op op) {
   static const char* kNames[] = {"Open", "Create", "CreateNew", "Read", "Write", "Seek",
                                  "FileSize", "Close", "Duplicate", "Commit", "GetFileTime",
                                  "SetFileTime", "Erase", "Rename", "Lock", "Unlock", "FindFirst",
-                                 "RunProgram", "CommitDirectory", "HoldExclusive"};
+                                 "RunProgram", "CommitDirectory", "HoldExclusive", "Writeback"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Op::kCount));
   return kNames[static_cast<int>(op)];
 }

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include "platform/path_map.h"
 
 namespace vantor::platform {
 
@@ -53,24 +56,92 @@ Status FaultEnv::Inject(Op op, const std::string& path, const std::string& other
   return kOk;
 }
 
+std::string FaultEnv::HostPath(const std::string& path, bool existing, bool exact) {
+  if (!recorder) return "";
+  std::string host;
+  const PathUse use = existing ? PathUse::kExisting : exact ? PathUse::kCreateAsGiven : PathUse::kCreate;
+  if (path.empty() || path == ".") {
+    host = ".";
+  } else if (MapPath(target(), path, use, &host) != kOk) {
+    return "";
+  }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(host, ec);
+  return ec ? host : absolute.lexically_normal().string();
+}
+
+void FaultEnv::Record(FileChange::Kind kind, const std::string& path, Handle h,
+                      const std::string& other, int64_t offset, std::string bytes) {
+  if (!recorder) return;
+  FileChange c;
+  c.kind = kind;
+  c.path = path;
+  c.other = other;
+  c.handle = h;
+  c.offset = offset;
+  c.bytes = std::move(bytes);
+  recorder(c);
+}
+
+int64_t FaultEnv::Position(Handle h) {
+  int64_t at = 0;
+  if (!recorder || EnvWrapper::Seek(h, 0, SeekFrom::kCurrent, &at) != kOk) return 0;
+  return at;
+}
+
 Status FaultEnv::Open(const std::string& p, uint8_t m, Handle* o) {
   if (Status s = Inject(Op::kOpen, p)) return *o = kNoHandle, s;
+  const std::string host = HostPath(p, true);
   const Status s = EnvWrapper::Open(p, m, o);
-  if (s == kOk) handle_paths_[*o] = p;
+  if (s == kOk) {
+    handle_paths_[*o] = p;
+    Record(FileChange::Kind::kOpen, host, *o);
+  }
+  return s;
+}
+
+Status FaultEnv::OpenNoFollow(const std::string& p, Handle* o) {
+  if (Status s = Inject(Op::kOpen, p)) return *o = kNoHandle, s;
+  const std::string host = HostPath(p, true);
+  const Status s = EnvWrapper::OpenNoFollow(p, o);
+  if (s == kOk) {
+    handle_paths_[*o] = p;
+    Record(FileChange::Kind::kOpen, host, *o);
+  }
   return s;
 }
 
 Status FaultEnv::Create(const std::string& p, Handle* o) {
   if (Status s = Inject(Op::kCreate, p)) return *o = kNoHandle, s;
+  const std::string host = HostPath(p, false);
   const Status s = EnvWrapper::Create(p, o);
-  if (s == kOk) handle_paths_[*o] = p;
+  if (s == kOk) {
+    handle_paths_[*o] = p;
+    Record(FileChange::Kind::kCreate, host, *o);
+  }
   return s;
 }
 
 Status FaultEnv::CreateNew(const std::string& p, Handle* o, uint32_t m) {
   if (Status s = Inject(Op::kCreateNew, p)) return *o = kNoHandle, s;
+  const std::string host = HostPath(p, false, (m & kExactName) != 0);
   const Status s = EnvWrapper::CreateNew(p, o, m);
-  if (s == kOk) handle_paths_[*o] = p;
+  if (s == kOk) {
+    handle_paths_[*o] = p;
+    Record(FileChange::Kind::kCreate, host, *o);
+  }
+  return s;
+}
+
+Status FaultEnv::OpenAppend(const std::string& p, Handle* o) {
+  if (Status s = Inject(Op::kOpen, p)) return *o = kNoHandle, s;
+  const std::string existing = HostPath(p, true);
+  const std::string host = existing.empty() ? HostPath(p, false) : existing;
+  const Status s = EnvWrapper::OpenAppend(p, o);
+  if (s == kOk) {
+    handle_paths_[*o] = p;
+    Record(existing.empty() ? FileChange::Kind::kCreate : FileChange::Kind::kOpen, host, *o);
+  }
   return s;
 }
 
@@ -82,16 +153,31 @@ Status FaultEnv::Read(Handle h, void* b, uint32_t c, uint32_t* g) {
 
 Status FaultEnv::Write(Handle h, const void* b, uint32_t c, uint32_t* p) {
   if (Status s = Inject(Op::kWrite, h)) return *p = 0, s;
+  const int64_t at = Position(h);
+  return Store(h, at, b, c, p, [&](uint32_t n) { return EnvWrapper::Write(h, b, n, p); });
+}
+
+Status FaultEnv::WriteAt(Handle h, int64_t o, const void* b, uint32_t c, uint32_t* p) {
+  if (Status s = Inject(Op::kSeek, h)) return *p = 0, s;
+  if (Status s = Inject(Op::kWrite, h)) return *p = 0, s;
+  return Store(h, o, b, c, p, [&](uint32_t n) { return EnvWrapper::WriteAt(h, o, b, n, p); });
+}
+
+Status FaultEnv::Store(Handle h, int64_t at, const void* b, uint32_t c, uint32_t* p,
+                       const std::function<Status(uint32_t)>& write) {
   if (disk_full_after_ >= 0 && disk_full_after_-- == 0) write_budget = c / 2;
-  if (write_budget >= 0 && c > write_budget) {
-    uint32_t room = static_cast<uint32_t>(write_budget);
-    Status s = EnvWrapper::Write(h, b, room, p);
-    write_budget -= *p;
-    return s != kOk ? s : kDiskFull;
-  }
-  Status s = EnvWrapper::Write(h, b, c, p);
+  const bool cut = write_budget >= 0 && c > write_budget;
+  Status s = write(cut ? static_cast<uint32_t>(write_budget) : c);
+  if (*p > 0) Record(FileChange::Kind::kWrite, "", h, "", at, std::string(static_cast<const char*>(b), *p));
   if (write_budget >= 0) write_budget -= *p;
-  return s;
+  return cut && s == kOk ? kDiskFull : s;
+}
+
+Status FaultEnv::ReadAt(Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) {
+  if (Status s = Inject(Op::kSeek, h)) return *g = 0, s;
+  if (Status s = Inject(Op::kRead, h)) return *g = 0, s;
+  if (read_limit > 0) c = std::min(c, read_limit);
+  return EnvWrapper::ReadAt(h, o, b, c, g);
 }
 
 Status FaultEnv::Seek(Handle h, int64_t o, SeekFrom f, int64_t* p) {
@@ -109,6 +195,7 @@ Status FaultEnv::Close(Handle h) {
   Status forced = Inject(Op::kClose, h);
   handle_paths_.erase(h);
   Status s = EnvWrapper::Close(h);
+  Record(FileChange::Kind::kClose, "", h);
   return forced != kOk ? forced : s;
 }
 
@@ -117,14 +204,31 @@ Status FaultEnv::Duplicate(Handle h, Handle* o) {
   const Status s = EnvWrapper::Duplicate(h, o);
   if (s == kOk) {
     auto it = handle_paths_.find(h);
-    if (it != handle_paths_.end()) handle_paths_[*o] = it->second;
+    if (it != handle_paths_.end()) {
+      handle_paths_[*o] = it->second;
+      Record(FileChange::Kind::kOpen, HostPath(it->second, true), *o);
+    }
   }
   return s;
 }
 
 Status FaultEnv::Commit(Handle h) {
   if (Status s = Inject(Op::kCommit, h)) return s;
-  return EnvWrapper::Commit(h);
+  const Status s = EnvWrapper::Commit(h);
+  if (s == kOk) Record(FileChange::Kind::kCommit, "", h);
+  return s;
+}
+
+Status FaultEnv::CommitData(Handle h) {
+  if (Status s = Inject(Op::kCommit, h)) return s;
+  const Status s = EnvWrapper::CommitData(h);
+  if (s == kOk) Record(FileChange::Kind::kCommit, "", h);
+  return s;
+}
+
+Status FaultEnv::StartWriteback(Handle h) {
+  if (Status s = Inject(Op::kWriteback, h)) return s;
+  return EnvWrapper::StartWriteback(h);
 }
 
 Status FaultEnv::GetFileTime(Handle h, uint32_t* t) {
@@ -139,22 +243,56 @@ Status FaultEnv::SetFileTime(Handle h, uint32_t t) {
 
 Status FaultEnv::Erase(const std::string& p) {
   if (Status s = Inject(Op::kErase, p)) return s;
-  return EnvWrapper::Erase(p);
+  const std::string host = HostPath(p, true);
+  const Status s = EnvWrapper::Erase(p);
+  if (s == kOk) Record(FileChange::Kind::kErase, host);
+  return s;
+}
+
+Status FaultEnv::EraseEntry(const std::string& p, const FileInfo& e) {
+  if (Status s = Inject(Op::kErase, p)) return s;
+  const std::string host = HostPath(p, true);
+  const Status s = EnvWrapper::EraseEntry(p, e);
+  if (s == kOk) Record(FileChange::Kind::kErase, host);
+  return s;
 }
 
 Status FaultEnv::Rename(const std::string& f, const std::string& t) {
   if (Status s = Inject(Op::kRename, f, t)) return s;
-  return EnvWrapper::Rename(f, t);
+  const std::string from = HostPath(f, true), to = HostPath(t, false);
+  const Status s = EnvWrapper::Rename(f, t);
+  if (s == kOk) Record(FileChange::Kind::kRename, from, kNoHandle, to);
+  return s;
 }
 
 Status FaultEnv::RenameNew(const std::string& f, const std::string& t) {
   if (Status s = Inject(Op::kRename, f, t)) return s;
-  return EnvWrapper::RenameNew(f, t);
+  const std::string from = HostPath(f, true), to = HostPath(t, false);
+  const Status s = EnvWrapper::RenameNew(f, t);
+  if (s == kOk) Record(FileChange::Kind::kRename, from, kNoHandle, to);
+  return s;
 }
 
 Status FaultEnv::CommitDirectory(const std::string& d) {
   if (Status s = Inject(Op::kCommitDirectory, d)) return s;
-  return EnvWrapper::CommitDirectory(d);
+  const std::string host = HostPath(d, true);
+  const Status s = EnvWrapper::CommitDirectory(d);
+  if (s == kOk) Record(FileChange::Kind::kCommitDirectory, host);
+  return s;
+}
+
+Status FaultEnv::MakeDirectory(const std::string& p, uint32_t m) {
+  const std::string host = HostPath(p, false);
+  const Status s = EnvWrapper::MakeDirectory(p, m);
+  if (s == kOk) Record(FileChange::Kind::kMakeDirectory, host);
+  return s;
+}
+
+Status FaultEnv::RemoveDirectory(const std::string& p) {
+  const std::string host = HostPath(p, true);
+  const Status s = EnvWrapper::RemoveDirectory(p);
+  if (s == kOk) Record(FileChange::Kind::kRemoveDirectory, host);
+  return s;
 }
 
 Status FaultEnv::HoldExclusive(const std::string& p, Handle* o) {
@@ -229,6 +367,12 @@ DosTime FaultEnv::GetTime() {
 void FaultEnv::SetDate(const DosDate& d) {
   if (!fake_clock) return EnvWrapper::SetDate(d);
   fake_date = d;
+}
+
+uint64_t FaultEnv::MonotonicMicros() {
+  if (!fake_clock) return EnvWrapper::MonotonicMicros();
+  fake_ms += read_step_ms;
+  return fake_ms * 1000;
 }
 
 uint32_t FaultEnv::TickCounter() {

@@ -27,6 +27,9 @@ class FaultEnv : public EnvWrapper {
     // Appended so that the numbers above stay what traces recorded. A
     // RenameNew is counted (and failed) as kRename, as callers expect.
     kCommitDirectory, kHoldExclusive,
+    // A positioned transfer counts as a kSeek and a kRead or kWrite, and
+    // a CommitData as a kCommit.
+    kWriteback,
     kCount
   };
 
@@ -52,6 +55,32 @@ class FaultEnv : public EnvWrapper {
   // the path the handle was opened under; "" when unknown) and, for a
   // rename, the new name.
   std::function<void(Op op, const std::string& path, const std::string& other)> observer;
+
+  // One call that changes what the disk holds, or makes earlier ones
+  // durable, as the record of a run has it: the host paths (absolute) are
+  // those the call reaches, worked out before it is made.
+  struct FileChange {
+    enum class Kind {
+      kOpen,           // path, handle: an existing file opened (no change)
+      kCreate,         // path, handle: a new file, or an existing one cut to 0
+      kWrite,          // handle, offset, bytes
+      kRename,         // path to other, replacing what other named
+      kErase,          // path
+      kMakeDirectory,  // path
+      kRemoveDirectory,
+      kCommit,         // handle: its data and metadata (fsync, fdatasync)
+      kCommitDirectory,  // path: the directory's entries
+      kClose,          // handle
+    };
+    Kind kind = Kind::kOpen;
+    std::string path, other;
+    Handle handle = kNoHandle;
+    int64_t offset = 0;
+    std::string bytes;
+  };
+  // Sees every call that changes a file and every flush that succeeded, in
+  // the order they were made (calls that failed changed nothing).
+  std::function<void(const FileChange&)> recorder;
 
   // A full disk: writes store at most this many more bytes in all, then
   // answer kDiskFull (-1 means no limit).
@@ -112,11 +141,15 @@ class FaultEnv : public EnvWrapper {
   Status CreateNew(const std::string& p, Handle* o, uint32_t m) override;
   Status Read(Handle h, void* b, uint32_t c, uint32_t* g) override;
   Status Write(Handle h, const void* b, uint32_t c, uint32_t* p) override;
+  Status ReadAt(Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) override;
+  Status WriteAt(Handle h, int64_t o, const void* b, uint32_t c, uint32_t* p) override;
   Status Seek(Handle h, int64_t o, SeekFrom f, int64_t* p) override;
   Status FileSize(Handle h, int64_t* s) override;
   Status Close(Handle h) override;
   Status Duplicate(Handle h, Handle* o) override;
   Status Commit(Handle h) override;
+  Status CommitData(Handle h) override;
+  Status StartWriteback(Handle h) override;
   Status GetFileTime(Handle h, uint32_t* t) override;
   Status SetFileTime(Handle h, uint32_t t) override;
   Status Erase(const std::string& p) override;
@@ -124,6 +157,11 @@ class FaultEnv : public EnvWrapper {
   Status RenameNew(const std::string& f, const std::string& t) override;
   Status CommitDirectory(const std::string& d) override;
   Status HoldExclusive(const std::string& p, Handle* o) override;
+  Status OpenNoFollow(const std::string& p, Handle* o) override;
+  Status EraseEntry(const std::string& p, const FileInfo& e) override;
+  Status MakeDirectory(const std::string& p, uint32_t m) override;
+  Status RemoveDirectory(const std::string& p) override;
+  Status OpenAppend(const std::string& p, Handle* o) override;
   Status LockRegion(Handle h, uint32_t o, uint32_t l) override;
   Status UnlockRegion(Handle h, uint32_t o, uint32_t l) override;
   Status FindFirst(const std::string& p, uint8_t a, DirSearch* s,
@@ -136,6 +174,7 @@ class FaultEnv : public EnvWrapper {
 
   DosDate GetDate() override;
   DosTime GetTime() override;
+  uint64_t MonotonicMicros() override;
   void SetDate(const DosDate& d) override;
   uint32_t TickCounter() override;
   uint16_t TimerService(bool* midnight) override;
@@ -169,6 +208,17 @@ class FaultEnv : public EnvWrapper {
   Status Inject(Op op, const std::string& path = "", const std::string& other = "");
   Status Inject(Op op, Handle h);
   void Release();
+  // The record's side: the host path a DOS path reaches (use as for the
+  // call), and the change itself.
+  std::string HostPath(const std::string& path, bool existing, bool exact = false);
+  void Record(FileChange::Kind kind, const std::string& path, Handle h = kNoHandle,
+              const std::string& other = "", int64_t offset = 0, std::string bytes = "");
+  // A transfer at the handle's position, for the record.
+  int64_t Position(Handle h);
+  // A write through `write` (given how many bytes to store) under the
+  // full-disk rules, recorded at offset at.
+  Status Store(Handle h, int64_t at, const void* b, uint32_t c, uint32_t* p,
+               const std::function<Status(uint32_t)>& write);
 
   std::array<int, static_cast<int>(Op::kCount)> calls_{};
   std::array<std::deque<Fault>, static_cast<int>(Op::kCount)> faults_{};

@@ -214,6 +214,32 @@ Status MemEnv::Write(Handle h, const void* buf, uint32_t count, uint32_t* put) {
   return kOk;
 }
 
+// A positioned transfer is a positioning and a transfer that leave the
+// handle's position where it was.
+Status MemEnv::ReadAt(Handle h, int64_t offset, void* buf, uint32_t count, uint32_t* got) {
+  *got = 0;
+  OpenFile* f = Find(h);
+  if (f == nullptr) return kInvalidHandle;
+  if (offset < 0) return kInvalidFunction;
+  const int64_t kept = f->pos;
+  f->pos = offset;
+  const Status s = Read(h, buf, count, got);
+  f->pos = kept;
+  return s;
+}
+
+Status MemEnv::WriteAt(Handle h, int64_t offset, const void* buf, uint32_t count, uint32_t* put) {
+  *put = 0;
+  OpenFile* f = Find(h);
+  if (f == nullptr) return kInvalidHandle;
+  if (offset < 0) return kInvalidFunction;
+  const int64_t kept = f->pos;
+  f->pos = offset;
+  const Status s = Write(h, buf, count, put);
+  f->pos = kept;
+  return s;
+}
+
 Status MemEnv::Seek(Handle h, int64_t offset, platform::SeekFrom from, int64_t* pos) {
   OpenFile* f = Find(h);
   if (f == nullptr) return kInvalidHandle;
@@ -246,6 +272,8 @@ Status MemEnv::Duplicate(Handle h, Handle* out) {
 }
 
 Status MemEnv::Commit(Handle h) { return Find(h) != nullptr ? kOk : kInvalidHandle; }
+Status MemEnv::CommitData(Handle h) { return Commit(h); }
+Status MemEnv::StartWriteback(Handle h) { return Commit(h); }
 
 Status MemEnv::GetFileTime(Handle h, uint32_t* packed) {
   OpenFile* f = Find(h);
@@ -495,6 +523,11 @@ platform::LocalTime MemEnv::GetLocalTime() {
   t.date = GetDate();
   t.time = GetTime();
   return t;
+}
+
+uint64_t MemEnv::MonotonicMicros() {
+  Tick();
+  return fake_ms_ * 1000;
 }
 
 uint32_t MemEnv::TickCounter() {

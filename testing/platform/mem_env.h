@@ -86,12 +86,17 @@ class MemEnv : public platform::Env {
   Status CreateNew(const std::string& path, platform::Handle* out, uint32_t mode) override;
   Status Read(platform::Handle h, void* buf, uint32_t count, uint32_t* got) override;
   Status Write(platform::Handle h, const void* buf, uint32_t count, uint32_t* put) override;
+  Status ReadAt(platform::Handle h, int64_t offset, void* buf, uint32_t count, uint32_t* got) override;
+  Status WriteAt(platform::Handle h, int64_t offset, const void* buf, uint32_t count,
+                 uint32_t* put) override;
   Status Seek(platform::Handle h, int64_t offset, platform::SeekFrom from,
               int64_t* pos) override;
   Status FileSize(platform::Handle h, int64_t* size) override;
   Status Close(platform::Handle h) override;
   Status Duplicate(platform::Handle h, platform::Handle* out) override;
   Status Commit(platform::Handle h) override;
+  Status CommitData(platform::Handle h) override;
+  Status StartWriteback(platform::Handle h) override;
   Status SetMode(platform::Handle h, uint32_t) override { return Find(h) ? kOk : kInvalidHandle; }
   Status GetFileTime(platform::Handle h, uint32_t* packed) override;
   Status SetFileTime(platform::Handle h, uint32_t packed) override;
@@ -126,6 +131,7 @@ class MemEnv : public platform::Env {
   platform::DosTime GetTime() override;
   platform::LocalTime GetLocalTime() override;
   void SetDate(const platform::DosDate&) override {}
+  uint64_t MonotonicMicros() override;
   uint32_t TickCounter() override;
   uint16_t TimerService(bool* midnight) override;
   platform::DosVersion GetDosVersion() override { return {6, 22}; }

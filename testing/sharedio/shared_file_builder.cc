@@ -78,6 +78,17 @@ Status RecordingEnv::Write(platform::Handle h, const void* b, uint32_t c,
   return s;
 }
 
+Status RecordingEnv::ReadAt(platform::Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) {
+  transfers.push_back(ReadOf(o, c));
+  return FaultEnv::ReadAt(h, o, b, c, g);
+}
+
+Status RecordingEnv::WriteAt(platform::Handle h, int64_t o, const void* b, uint32_t c,
+                             uint32_t* p) {
+  transfers.push_back(WriteOf(o, c));
+  return FaultEnv::WriteAt(h, o, b, c, p);
+}
+
 SharedIoTest::SharedIoTest() : scoped_env_(&env) {
   platform::ResetExitActionsForTest();
   LastIoResult = 0;

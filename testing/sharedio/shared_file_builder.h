@@ -42,7 +42,8 @@ std::ostream& operator<<(std::ostream& os, const Transfer& t);
 Transfer ReadOf(int64_t position, uint32_t count);
 Transfer WriteOf(int64_t position, uint32_t count);
 
-// FaultEnv that also logs reads and writes with their file positions.
+// FaultEnv that also logs reads and writes with their file positions,
+// positioned ones included.
 // With tick_per_reading, every reading of the tick counter is one tick on
 // from the last, so a DelayTicks(n) under DelayMethod 2 releases exactly n
 // time slices: waits can be counted.
@@ -59,6 +60,8 @@ class RecordingEnv : public platform::FaultEnv {
   Status Read(platform::Handle h, void* b, uint32_t c, uint32_t* g) override;
   Status Write(platform::Handle h, const void* b, uint32_t c,
                uint32_t* p) override;
+  Status ReadAt(platform::Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) override;
+  Status WriteAt(platform::Handle h, int64_t o, const void* b, uint32_t c, uint32_t* p) override;
   uint32_t TickCounter() override;
 
  private:
