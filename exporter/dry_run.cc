@@ -5,6 +5,7 @@
 
 #include "exporter/attachment.h"
 #include "exporter/export_journal.h"
+#include "sharedio/journal.h"
 #include "exporter/export_message.h"
 #include "exporter/exporter_run.h"
 #include "exporter/run_report.h"
@@ -80,17 +81,30 @@ void ReportLeftovers(const std::string& netmail_dir) {
   // only a whole journal is a step to finish.
   for (const std::string& name : FilesMatching(journal_dir, journal_name)) {
     std::vector<uint8_t> bytes;
-    Journal j;
-    if (ReadJournalFile(journal_dir + name, &bytes) == kOk && DecodeJournal(bytes, &j)) {
+    sharedio::JournalRecord record;
+    sharedio::JournalPosition position;
+    const sharedio::JournalState state =
+        sharedio::ReadJournalFile(journal_dir + name, &bytes) == kOk
+            ? sharedio::DecodeJournalFile(bytes, &record, &position)
+            : sharedio::JournalState::kNone;
+    if (state == sharedio::JournalState::kWhole) {
       journals.push_back(name);
       NewsLine(prefix + journal_dir + name + "; the next run finishes its export.");
+    } else if (state == sharedio::JournalState::kOtherFormat) {
+      journals.push_back(name);
+      NewsLine(prefix + journal_dir + name +
+               ", which is of another format; the next run leaves it alone and skips the scan.");
     } else {
       NewsLine(prefix + journal_dir + name + ", which holds no whole journal; the next run removes it.");
     }
   }
   for (const std::string& name : FilesMatching(netmail_dir, msgstore::kScratchPattern)) {
     std::string fate;
-    if (!platform::EqualsIgnoringCase(name, RunNumbering.scratchName)) {
+    const std::string& stem = RunNumbering.scratchStem;
+    const bool ours = msgstore::ScratchSlot(stem, name) >= 0 ||
+                      platform::EqualsIgnoringCase(name, msgstore::ProbeName(stem, 0)) ||
+                      platform::EqualsIgnoringCase(name, msgstore::ProbeName(stem, 1));
+    if (!ours) {
       fate = "; not this BBS's scratch name, so the next run leaves it.";
     } else if (journals.empty()) {
       fate = "; the next run removes it.";

@@ -1,50 +1,84 @@
-// One message's export and deletion as one step that a kill cannot split:
-// the netmail is written under a scratch name, the deletion is worked out
-// in memory, a journal records both, the netmail gets its number, and only
-// then do the deletion's changes reach the BBS's files. A run killed at any
-// point leaves either the message whole in the base (and no netmail) or a
-// journal that the next run's start-up finishes.
+// A batch of messages' export and deletion as one step that neither a kill
+// nor a power cut can split. Each message was prepared outside the hold;
+// its netmail is written under a scratch name of its own and flushed with
+// the others. Under one hold of the base, each message is checked again
+// and its deletion worked out in memory; a journal records the batch (for
+// each message its netmail's names, size and checksum, and every byte
+// range of the BBS's files that its deletion changes, with the bytes
+// before and after), and only then are the netmail files given their
+// numbers and the changes written. The flushes are ordered so that
+// whatever of the step reached the disk, the next run's start-up finds
+// either the messages whole in the base and no netmail of them, or a
+// journal it can finish:
+//   scratch data and the netmail directory, before the journal;
+//   the journal (and once per run its directory), before the first rename;
+//   the renames and the netmail directory, before the base is written;
+//   the base's files, before the journal ends;
+//   the journal's end, before the hold is released.
 #ifndef VANTOR_EXPORTER_EXPORT_STEP_H_
 #define VANTOR_EXPORTER_EXPORT_STEP_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "exporter/export_message.h"
+#include "exporter/run_report.h"
+#include "host/bbs_records.h"
 
 namespace vantor::exporter {
 
-// Whether the journal is flushed to the disk before the netmail is
-// numbered. A killed process needs no flush (the page cache outlives it);
-// a power cut would.
-inline constexpr bool kSyncJournal = false;
-
-// Sets the run up for the open CurrentBase: the scratch name that belongs
+// Sets the run up for the open CurrentBase: the scratch names that belong
 // to this installation and the run's numbering.
 void PrepareSteps();
-// The installation's part of the scratch name ("vt" and six hex digits).
+// The installation's part of the scratch names ("vt" and six hex digits).
 std::string ScratchStem();
 
 // The end of the run's steps: the journal file is closed and removed
 // (unless a step is still under way).
 void EndSteps();
 
-// Writes the prepared message and deletes message n from the CurrentBase,
-// which the caller holds (LockAll) and has checked. kOk when the netmail
-// was written (*netmail: its DOS name) and the message removed; otherwise
-// the failed write's status, with *why, and the message stays whole in
-// the base and no netmail was left.
-Status ExportAndDelete(int32_t n, PreparedExport* prepared, std::string* netmail, std::string* why);
+// Whether the netmail directory gives new names without replacing (probed
+// once a run): only then may a step hold more than one message.
+bool BatchesPossible();
+
+// One message of a batch, as the scan found and prepared it, and what
+// became of it.
+struct BatchMessage {
+  enum class Outcome {
+    kExported,  // record tells it
+    kGone,      // a node deleted it meanwhile: nothing to tell
+    kChanged,   // a node changed it meanwhile: why
+    kStayed,    // it stays in the base: why and trouble
+  };
+  host::MessageHeader scanned;
+  PreparedExport prepared;
+  Outcome outcome = Outcome::kStayed;
+  ExportedMessage record;
+  std::string why;
+  Trouble trouble = Trouble::kNoOutput;
+};
+
+// How a batch went: the hold it took, and whether the scan may go on.
+struct BatchResult {
+  int64_t held_micros = 0;
+  bool go_on = true;
+};
+
+// Writes, publishes and deletes a batch of prepared messages (at most
+// kScratchSlots; one unless BatchesPossible) as one step; each message's
+// outcome is set, and nothing is reported here.
+BatchResult CommitBatch(std::vector<BatchMessage>* batch);
 
 // At start-up, with the base open and before the scan: finishes the step
-// of a run that was killed in the middle of one, or clears what a step
+// of a run that was cut short in the middle of one, or clears what a step
 // that had not reached its journal left. False when a journal is there
-// that cannot be finished now (the base could not be held); the scan must
-// not run then, or it would export that message again. *left_to_node
-// gets the number of a message whose netmail went out but whose removal a
-// node's changes kept from being finished (0: none): the scan must not
-// export it again.
-bool FinishInterruptedStep(int32_t* left_to_node);
+// that cannot be finished now; the scan must not run then, or it would
+// export those messages again. *left_to_node gets the numbers of messages
+// whose netmail went out but whose removal a node's changes kept from
+// being finished: the scan must not export them again.
+bool FinishInterruptedStep(std::set<int32_t>* left_to_node);
 
 }  // namespace vantor::exporter
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "exporter/attachment.h"
@@ -20,6 +21,7 @@
 #include "host/record_io.h"
 #include "host/subboard_directory.h"
 #include "host/user_files.h"
+#include "msgstore/scratch_names.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
 #include "platform/heap_stop.h"
@@ -39,13 +41,12 @@ ExporterConfig LoadedConfig;
 util::FidoAddress GatewayAddress;
 util::FidoAddress OwnAddress;
 int32_t ExportCount = 0;
+int FirstBatchLimit = 1;
+int MostBatchLimit = msgstore::kScratchSlots;
 
 namespace {
 
 std::string Describe(Status s) { return DescribeStatus(s); }
-
-// Cache slots of the hold that covers one message's write and deletion.
-constexpr int16_t kExportSlots = 15;
 
 const char kUsage[] =
     "Usage: vantor [-T:NAME] [--dry-run] [--quiet] [--verbose] [--log FILE]\n"
@@ -214,93 +215,117 @@ void HoldRunLock(const std::string& path, const std::string& what) {
            "); two runs at the same time cannot be told apart here");
 }
 
-// The fields the conversion took from the header.
-bool SameForExport(const host::MessageHeader& a, const host::MessageHeader& b) {
-  return a.MsgNumber() == b.MsgNumber() && a.MailKind() == b.MailKind() &&
-         a.FromName() == b.FromName() && a.Subject() == b.Subject() &&
-         a.FirstTextBlock() == b.FirstTextBlock() && a.AttachName() == b.AttachName();
-}
+// Messages whose journal a node's changes kept from being finished: their
+// netmail went out, so the scan must not export them again.
+std::set<int32_t> left_to_node;
 
-// A message whose journal a node's changes kept from being finished: its
-// netmail went out, so the scan must not export it again.
-int32_t left_to_node = 0;
-
-// One message, found by the scan. The work that takes time and changes
-// nothing in the base comes first; then the base is held from before the
-// header is read again until the netmail is written and the message
-// deleted, so that no node can change the message in between and a
-// deletion cannot fail after its netmail was written. False when a
-// termination request ended a wait and the scan must stop.
-bool ExportOne(const host::MessageHeader& scanned) {
-  const int32_t n = scanned.MsgNumber();
-  // Memory that runs out while the message is worked on is named with it.
-  platform::ErrorSubject subject("while exporting message " + std::to_string(n) + " of " +
-                                 util::PrintableName(host::CurrentBase.HeaderFile.File.path));
-  if (n == left_to_node) {
-    ReportStayed(n, "its netmail went out before, and its removal was left to a node; "
-                    "it is not exported again", Trouble::kNeedsSysop);
-    return true;
-  }
-  // A node that kept the base past the retries is likely to keep it: each
-  // further wait would cost about 23 s of the timer's slot.
-  if (BaseHeldByNode()) {
-    ReportStayed(n, "the message base could not be locked", Trouble::kBaseHeld);
-    return true;
-  }
-  PreparedExport prepared;
+// What the scan found, in message order: a message prepared for the next
+// batch, or one that stays for a reason found before it (its line waits
+// for the batch before it, so the lines keep the order of the messages).
+struct Found {
+  bool prepared = false;
+  int32_t number = 0;
   std::string why;
-  const Status end = PrepareExport(scanned, &prepared, &why);
-  if (end != kOk) {
-    ReportStayed(n, why, end == kEncodingFailed ? Trouble::kNoOutput : Trouble::kNeedsSysop);
-    return end != kInterrupted;
-  }
+  Trouble trouble = Trouble::kNeedsSysop;
+};
 
-  // The bucket tables stay in memory for the hold and go back with the
-  // cached records at its release, so a kill leaves a far shorter window in
-  // which the chains on disk and the records disagree.
-  if (!host::LockAll(kExportSlots, true)) {
-    if (platform::TerminationSignal() != 0) {
-      ReportStayed(n, "the run was asked to stop while it waited for the message base",
-                   Trouble::kNeedsSysop);
-      return false;
-    }
-    ReportStayed(n, "the message base could not be locked", Trouble::kBaseHeld);
-    return true;
+void Report(const BatchMessage& m) {
+  const int32_t n = m.scanned.MsgNumber();
+  switch (m.outcome) {
+    case BatchMessage::Outcome::kExported:
+      ++ExportCount;
+      ReportExported(m.record);
+      break;
+    case BatchMessage::Outcome::kGone:
+      break;  // deleted by a node meanwhile: nothing to export
+    case BatchMessage::Outcome::kChanged:
+      ReportChangedMeanwhile(n, m.why);
+      break;
+    case BatchMessage::Outcome::kStayed:
+      ReportStayed(n, m.why, m.trouble);
+      break;
   }
-  host::MessageHeader now;
-  if (host::FindHeader(now, host::ByNumber, n, 0) == 0) {
-    host::UnlockAll();  // deleted by a node meanwhile: nothing to export
-    return true;
-  }
-  bool same = SameForExport(now, scanned);
-  if (same) {
-    std::unique_ptr<host::LineList> lines;
-    ReadExportedText(now, &lines);
-    same = lines->lines == prepared.lines;
-  }
-  if (!same) {
-    host::UnlockAll();
-    ReportChangedMeanwhile(n, "the BBS changed it while it was being exported; the next run takes it");
-    return true;
-  }
-  ExportedMessage record;
-  record.number = n;
-  record.from = now.FromName();
-  record.address = prepared.lines.front();
-  record.attachment = prepared.attachment;
-  record.attachment_size = prepared.attachment_size;
-  if (ExportAndDelete(n, &prepared, &record.netmail, &why) != kOk) {
-    host::UnlockAll();
-    ReportStayed(n, why, Trouble::kNoOutput);
-    return true;
-  }
-  ++ExportCount;
-  host::UnlockAll();
-  ReportExported(record);
-  return true;
 }
 
-void ScanBase() { ForEachOutbound(ExportOne); }
+// The scan: each message is prepared (the work that takes time and changes
+// nothing in the base), and prepared messages are committed in batches,
+// each under one hold of the base. The first batch holds one message;
+// while a hold stays short, batches grow, up to as many as there are
+// scratch names, and a long one halves them, so that a node waiting for
+// the base (its retries last about 23 s) never waits long, on a slow disk
+// neither. A request to end stops the preparing; what is prepared is
+// committed.
+void ScanBase() {
+  const bool batches = BatchesPossible();
+  int limit = std::max(1, std::min(FirstBatchLimit, MostBatchLimit));
+  const int most = batches ? std::clamp(MostBatchLimit, 1, msgstore::kScratchSlots) : 1;
+  limit = std::min(limit, most);
+  std::vector<Found> found;
+  std::vector<BatchMessage> batch;
+  bool go_on = true;
+  auto commit = [&] {
+    BatchResult result;
+    if (!batch.empty()) {
+      result = CommitBatch(&batch);
+      ReportBatch(static_cast<int>(batch.size()), result.held_micros);
+    }
+    size_t next = 0;
+    for (const Found& f : found) {
+      if (f.prepared) {
+        Report(batch[next++]);
+      } else {
+        ReportStayed(f.number, f.why, f.trouble);
+      }
+    }
+    found.clear();
+    batch.clear();
+    if (!result.go_on) go_on = false;
+    if (result.held_micros < 50000) {
+      limit = std::min(limit * 2, most);
+    } else if (result.held_micros >= 100000) {
+      limit = std::max(limit / 2, 1);
+    }
+  };
+  ForEachOutbound([&](const host::MessageHeader& scanned) {
+    const int32_t n = scanned.MsgNumber();
+    // Memory that runs out while the message is worked on is named with it.
+    platform::ErrorSubject subject("while exporting message " + std::to_string(n) + " of " +
+                                   util::PrintableName(host::CurrentBase.HeaderFile.File.path));
+    Found f;
+    f.number = n;
+    if (left_to_node.count(n) != 0) {
+      f.why = "its netmail went out before, and its removal was left to a node; it is not exported again";
+      found.push_back(f);
+      return true;
+    }
+    // A node that kept the base past the retries is likely to keep it: each
+    // further wait would cost about 23 s of the timer's slot.
+    if (BaseHeldByNode()) {
+      f.why = "the message base could not be locked";
+      f.trouble = Trouble::kBaseHeld;
+      found.push_back(f);
+      return true;
+    }
+    BatchMessage m;
+    m.scanned = scanned;
+    const Status end = PrepareExport(scanned, &m.prepared, &f.why);
+    if (end != kOk) {
+      f.trouble = end == kEncodingFailed ? Trouble::kNoOutput : Trouble::kNeedsSysop;
+      found.push_back(f);
+      if (end == kInterrupted) {
+        commit();
+        return false;
+      }
+      return true;
+    }
+    f.prepared = true;
+    found.push_back(f);
+    batch.push_back(std::move(m));
+    if (static_cast<int>(batch.size()) >= limit) commit();
+    return go_on;
+  });
+  commit();
+}
 
 }  // namespace
 
@@ -400,7 +425,7 @@ int ScanMailSubboard() {
     // killed run left of one goes. A dry run reports it instead.
     if (!DryRun) StartAttachmentEncoding(ScratchStem());
     // A dry run reports an interrupted step rather than finishing it.
-    left_to_node = 0;
+    left_to_node.clear();
     if (DryRun) {
       DryRunScan();
     } else if (FinishInterruptedStep(&left_to_node)) {

@@ -19,6 +19,11 @@ extern util::FidoAddress GatewayAddress;
 extern util::FidoAddress OwnAddress;
 // Counts every message this run exported; it does not wrap.
 extern int32_t ExportCount;
+// The batch limits of the scan: the first batch's, and the most a batch
+// may grow to (at most as many as a stem has scratch names). Tests set
+// them to run batches of chosen sizes.
+extern int FirstBatchLimit;
+extern int MostBatchLimit;
 
 inline constexpr const char* kProgramTitle = "VANTOR v4.1";
 inline constexpr const char* kMakersNotice =

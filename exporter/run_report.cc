@@ -62,8 +62,7 @@ void LogLine(const std::string& text) {
 // What the console shows, as the log keeps it: the news of standard
 // output without the indent, and standard error without our name.
 void Observe(const std::string& line, HeldConsole::Stream stream) {
-  if (stream == HeldConsole::Stream::kRoutine) return;
-  if (stream == HeldConsole::Stream::kNews && !log_this_line) return;
+  if (stream == HeldConsole::Stream::kRoutine || !log_this_line) return;
   std::string text = line;
   if (stream == HeldConsole::Stream::kError) {
     const std::string own = platform::ProgramName() + ": ";
@@ -174,6 +173,17 @@ void ReportExported(const ExportedMessage& m) {
   } else {
     LogLine(line.substr(3));
   }
+}
+
+void ReportBatch(int count, int64_t held_micros) {
+  if (!options.verbose) return;
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.1f", static_cast<double>(held_micros) / 1000.0);
+  // A figure for whoever tunes the run, not a record of what it did.
+  log_this_line = false;
+  WarnLine("a batch of " + std::to_string(count) + (count == 1 ? " message" : " messages") +
+           " held the message base for " + ms + " ms");
+  log_this_line = true;
 }
 
 int32_t StayedCount() { return stayed; }

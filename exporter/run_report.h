@@ -68,6 +68,10 @@ struct ExportedMessage {
 };
 void ReportExported(const ExportedMessage& m);
 
+// With --verbose, on standard error alone: how many messages one step
+// took and how long it held the base.
+void ReportBatch(int count, int64_t held_micros);
+
 // Counts, for the log's last line.
 int32_t StayedCount();
 

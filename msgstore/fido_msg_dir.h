@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "msgstore/block_io.h"
 #include "msgstore/msg_store.h"
@@ -44,8 +45,9 @@ struct NetmailNumbering {
   std::string directory;  // the store directory it belongs to
   int32_t last = 0;       // 0: the directory was not searched yet
   Rename rename = Rename::kUnknown;
-  // The scratch file's 8.3 name; empty: one of this process's own.
-  std::string scratchName;
+  // The stem of the scratch files' names (see scratch_names.h); empty:
+  // this process's own.
+  std::string scratchStem;
 };
 
 // A new message that is written and flushed but has no number yet: under
@@ -59,6 +61,10 @@ struct StagedMessage {
   // The file that was written under the scratch name: only that file is
   // given the number, whatever another program put at the name since.
   platform::FileInfo written;
+  uint32_t size = 0;       // its bytes, and their CRC-32
+  uint32_t checksum = 0;
+  // Open from WriteScratch until FlushStaged.
+  platform::Handle handle = platform::kNoHandle;
 };
 
 // The directory a store set to path works in: its first
@@ -129,6 +135,31 @@ class FidoMsgDir : public MsgStore {
   Status PublishStaged(StagedMessage* staged);
   // Later writes number from memory instead of searching the directory.
   void UseNumbering(NetmailNumbering* numbering) { numbering_ = numbering; }
+
+  // The parts of a batch's write, for a caller that numbers and publishes
+  // several messages as one step. WriteScratch writes the message built
+  // under the scratch name of a slot and keeps the file open (nothing is
+  // left when it fails); FlushStaged makes a batch of them durable, and
+  // the directory that holds them; PublishScratch gives one the number in
+  // staged->number (kFileExists when that name is taken); CommitDirectory
+  // makes the store directory's entries durable.
+  Status WriteScratch(int slot, StagedMessage* staged);
+  static Status FlushStaged(const std::vector<StagedMessage*>& batch, const std::string& directory);
+  Status PublishScratch(StagedMessage* staged);
+  Status CommitDirectory();
+  // The number after the last one written, or after the highest in the
+  // directory when nothing was written here yet (at least 2).
+  int32_t NextFreeNumber();
+  // The number to try when `taken` was taken by another program: after
+  // the highest in the directory, searched afresh.
+  int32_t NumberAfterTaken(int32_t taken);
+  // The name of message number n in the store directory.
+  std::string NetmailName(int32_t number) const;
+  // Whether the store directory renames without replacing, probed once
+  // for a numbering; the probe's failure when it could not be made.
+  Status RenameKind(NetmailNumbering::Rename* kind);
+  // The stem of this store's scratch names.
+  std::string ScratchStem() const;
 
   char NextTextChar() override;
   bool TextExhausted() override;
@@ -214,16 +245,11 @@ class FidoMsgDir : public MsgStore {
   void AppendIntlLine();
   // directory + number + extension.
   std::string MessageFileName(int32_t number, const char* extension) const;
-  // The name a new message is written under before it gets its number.
-  std::string ScratchFileName() const;
   // Offers take the names of the numbers from `from` on, while it answers
   // kFileExists; the number and name it stopped at are current.
   // kNoFreeNumber past the highest number.
   Status TakeFreeNumber(int32_t from, std::string* name,
                         const std::function<Status(const std::string&)>& take);
-  // The number after the last one written, or after the highest in the
-  // directory when nothing was written here yet (at least 2).
-  int32_t NextFreeNumber();
   // Creates the message exclusively under its number and writes it there.
   Status WriteUnderNumber(StagedMessage* staged);
   // The message numbers in the directory, searched afresh.

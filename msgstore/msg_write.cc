@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "msgstore/fido_msg_dir.h"
+#include "msgstore/netmail_publish.h"
 #include "msgstore/scratch_names.h"
+#include "util/crc32.h"
 #include "util/packed_date.h"
 #include "util/text.h"
 
@@ -52,76 +54,148 @@ int32_t FidoMsgDir::NextFreeNumber() {
   return next;
 }
 
-// The message is written and flushed under a scratch name that no mailer
-// takes for a message (not *.MSG); PublishStaged then gives it its number
-// in one step that never replaces a file, so a writer killed half-way
-// leaves no partial message for a mailer to send. Where the file system
-// cannot give a new name that way, the message is created exclusively
-// under its number and written there.
-Status FidoMsgDir::StageNewMessage(StagedMessage* staged) {
+int32_t FidoMsgDir::NumberAfterTaken(int32_t taken) {
+  return std::max<int32_t>(HighestNumber() + 1, taken + 1);
+}
+
+std::string FidoMsgDir::NetmailName(int32_t number) const { return MessageFileName(number, ".Msg"); }
+
+Status FidoMsgDir::RenameKind(NetmailNumbering::Rename* kind) {
+  using Rename = NetmailNumbering::Rename;
+  NextFreeNumber();  // ties the numbering to this directory
+  if (numbering_ != nullptr && numbering_->rename != Rename::kUnknown) {
+    *kind = numbering_->rename;
+    return kOk;
+  }
+  const Status probed = ProbeRename(work_->directory, ScratchStem());
+  if (probed != kOk && probed != kInvalidFunction) return probed;
+  *kind = probed == kOk ? Rename::kAtomic : Rename::kNone;
+  if (numbering_ != nullptr) numbering_->rename = *kind;
+  return kOk;
+}
+
+std::string FidoMsgDir::ScratchStem() const {
+  if (numbering_ != nullptr && !numbering_->scratchStem.empty()) return numbering_->scratchStem;
+  // A writer of no installation: the process's own stem, so two writers
+  // in one directory never share a name.
+  return ProcessScratchStem(platform::CurrentEnv()->ProcessId());
+}
+
+// The message is written under a scratch name that no mailer takes for a
+// message (not *.MSG) and keeps its handle, so that a batch of them is
+// flushed together (FlushStaged).
+Status FidoMsgDir::WriteScratch(int slot, StagedMessage* staged) {
   MsgWorkArea& w = *work_;
   *staged = StagedMessage{};
-  const int32_t next = NextFreeNumber();
-  if (next > kHighestMessageNumber) return kNoFreeNumber;
-
   PutHeaderStamp(util::PackedNow(), kWrittenStampOffset);
   PutHeaderStamp(MessageStamp(w.dateText, w.timeText), kMessageStampOffset);
-  w.currentNumber = next;  // the number it is meant to get
-  staged->number = next;
-  staged->name = MessageFileName(next, ".Msg");
-
-  using Rename = NetmailNumbering::Rename;
   platform::Env* env = platform::CurrentEnv();
-  if (numbering_ != nullptr && numbering_->rename == Rename::kNone) {
-    return WriteUnderNumber(staged);
-  }
+  const std::string scratch = w.directory + ScratchName(ScratchStem(), slot);
   platform::Handle h = platform::kNoHandle;
-  const std::string scratch = ScratchFileName();
   // The name is known to anyone who may write the netmail directory:
   // never through a link someone planted there.
   Status s = platform::CreateAtOwnName(env, scratch, platform::kModeShared, &h);
   if (s != kOk) return s;
+  static const uint8_t kEnd = 0;
   s = env->StatHandle(h, &staged->written);
-  if (s == kOk) s = WriteMessageFile(h, w.textPos, 0);
-  Status closed = env->Close(h);
-  if (s == kOk) s = closed;
+  if (s == kOk) s = platform::WriteExactAt(env, h, 0, w.MsgBuffer.data(), static_cast<uint32_t>(w.textPos));
+  if (s == kOk) s = platform::WriteExactAt(env, h, w.textPos, &kEnd, 1);
   if (s != kOk) {
+    env->Close(h);
     env->Erase(scratch);
+    *staged = StagedMessage{};
     return s;
   }
   staged->scratch = scratch;
+  staged->handle = h;
+  staged->size = static_cast<uint32_t>(w.textPos) + 1;
+  staged->checksum = util::Crc32(&kEnd, 1, util::Crc32(w.MsgBuffer.data(), static_cast<size_t>(w.textPos)));
+  return kOk;
+}
 
-  if (numbering_ != nullptr && numbering_->rename == Rename::kUnknown) {
-    // Once a run: can this directory rename without replacing?
-    const std::string probe = ProbeName(scratch);
-    s = env->RenameNew(scratch, probe);
-    if (s == kFileExists) {
-      // Left by a writer killed between the probe's two renames; the name
-      // is this store's own.
-      env->Erase(probe);
-      s = env->RenameNew(scratch, probe);
-    }
-    if (s == kOk) s = env->RenameNew(probe, scratch);
-    if (s == kInvalidFunction) {
-      numbering_->rename = Rename::kNone;
-      env->Erase(scratch);
-      staged->scratch.clear();
-      return WriteUnderNumber(staged);
-    }
-    if (s != kOk) {
-      env->Erase(probe);
-      env->Erase(scratch);
-      *staged = StagedMessage{};
-      return s;
-    }
-    numbering_->rename = Rename::kAtomic;
+// The writeback of every file is started before the first flush waits, so
+// that the file system commits them together rather than one by one; then
+// the directory, which holds their names.
+Status FidoMsgDir::FlushStaged(const std::vector<StagedMessage*>& batch, const std::string& directory) {
+  // One file needs no head start.
+  const bool several = batch.size() > 1;
+  platform::Env* env = platform::CurrentEnv();
+  for (StagedMessage* m : batch) {
+    if (several && m->handle != platform::kNoHandle) env->StartWriteback(m->handle);
   }
+  Status result = kOk;
+  for (StagedMessage* m : batch) {
+    if (m->handle == platform::kNoHandle) continue;
+    Status s = env->CommitData(m->handle);
+    const Status closed = env->Close(m->handle);
+    m->handle = platform::kNoHandle;
+    if (s == kOk) s = closed;
+    if (s != kOk && result == kOk) result = s;
+  }
+  if (result == kOk && !directory.empty()) {
+    // A file system that cannot sync a directory at all leaves the files'
+    // own flushes as the durability there is; a real I/O error still fails.
+    const Status synced = env->CommitDirectory(directory);
+    if (synced != kInvalidFunction) result = synced;
+  }
+  return result;
+}
+
+Status FidoMsgDir::PublishScratch(StagedMessage* staged) {
+  const std::string name = NetmailName(staged->number);
+  bool copied = false;
+  const Status s = PublishFile(staged->scratch, staged->written, name, &copied);
+  // The file system changed its mind since the probe: later messages are
+  // written under their numbers.
+  if (copied && numbering_ != nullptr) numbering_->rename = NetmailNumbering::Rename::kNone;
+  if (s == kOk) {
+    staged->scratch.clear();
+    staged->name = name;
+    work_->currentNumber = staged->number;
+  }
+  return s;
+}
+
+Status FidoMsgDir::CommitDirectory() {
+  const Status s = platform::CurrentEnv()->CommitDirectory(work_->directory);
+  return s == kInvalidFunction ? kOk : s;
+}
+
+// A single message: written, flushed and numbered as a batch of one.
+// Where the file system cannot give a new name without replacing, the
+// message is created exclusively under its number and written there.
+Status FidoMsgDir::StageNewMessage(StagedMessage* staged) {
+  *staged = StagedMessage{};
+  const int32_t next = NextFreeNumber();
+  if (next > kHighestMessageNumber) return kNoFreeNumber;
+  work_->currentNumber = next;  // the number it is meant to get
+  NetmailNumbering::Rename kind = NetmailNumbering::Rename::kUnknown;
+  Status s = RenameKind(&kind);
+  if (s != kOk) return s;
+  if (kind == NetmailNumbering::Rename::kNone) {
+    staged->number = next;
+    return WriteUnderNumber(staged);
+  }
+  s = WriteScratch(0, staged);
+  // No journal names the scratch file: its entry need not be durable
+  // before the rename, whose directory flush covers both.
+  if (s == kOk) s = FlushStaged({staged}, "");
+  if (s != kOk) {
+    if (!staged->scratch.empty()) platform::CurrentEnv()->Erase(staged->scratch);
+    *staged = StagedMessage{};
+    return s;
+  }
+  staged->number = next;
+  staged->name = NetmailName(next);
+  work_->currentNumber = next;  // the number it is meant to get
   return kOk;
 }
 
 Status FidoMsgDir::WriteUnderNumber(StagedMessage* staged) {
   MsgWorkArea& w = *work_;
   platform::Env* env = platform::CurrentEnv();
+  PutHeaderStamp(util::PackedNow(), kWrittenStampOffset);
+  PutHeaderStamp(MessageStamp(w.dateText, w.timeText), kMessageStampOffset);
   platform::Handle h = platform::kNoHandle;
   std::string name;
   Status s = TakeFreeNumber(staged->number, &name,
@@ -130,9 +204,13 @@ Status FidoMsgDir::WriteUnderNumber(StagedMessage* staged) {
   staged->number = w.currentNumber;
   staged->name = name;
   s = WriteMessageFile(h, w.textPos, 0);
+  if (s == kOk) s = env->StatHandle(h, &staged->written);
   const Status closed = env->Close(h);
   if (s == kOk) s = closed;
   if (s != kOk) env->Erase(name);
+  staged->size = static_cast<uint32_t>(w.textPos) + 1;
+  static const uint8_t kEnd = 0;
+  staged->checksum = util::Crc32(&kEnd, 1, util::Crc32(w.MsgBuffer.data(), static_cast<size_t>(w.textPos)));
   return s;
 }
 
@@ -142,50 +220,27 @@ Status FidoMsgDir::PublishStaged(StagedMessage* staged) {
   platform::Env* env = platform::CurrentEnv();
   Status s = kOk;
   if (!staged->scratch.empty()) {
-    std::string name;
-    // The netmail directory may be writable by others: whatever took the
-    // scratch name since the file was written is not published. A rename
-    // takes a name, not a file, so the file under the new name is looked
-    // at again afterwards.
-    platform::FileInfo at_scratch;
-    if (env->Stat(staged->scratch, false, &at_scratch) != kOk ||
-        !at_scratch.SameEntry(staged->written)) {
-      return kScratchReplaced;
-    }
-    s = TakeFreeNumber(staged->number, &name,
-                       [&](const std::string& n) { return env->RenameNew(staged->scratch, n); });
-    if (s == kOk) {
-      platform::FileInfo published;
-      if (env->Stat(name, false, &published) != kOk || !published.SameEntry(staged->written)) {
-        env->Erase(name);  // another program's entry, moved here: removed, not followed
-        return kScratchReplaced;
+    s = kFileExists;
+    for (int32_t n = staged->number; s == kFileExists;) {
+      if (n > kHighestMessageNumber) {
+        s = kNoFreeNumber;
+        break;
       }
-    }
-    if (s == kInvalidFunction) {
-      // The file system changed its mind since the probe: write the
-      // message under its number after all.
-      if (numbering_ != nullptr) numbering_->rename = NetmailNumbering::Rename::kNone;
-      s = WriteUnderNumber(staged);
-      if (s == kOk) env->Erase(staged->scratch);
-    } else if (s == kOk) {
-      staged->number = work_->currentNumber;
-      staged->name = name;
+      staged->number = n;
+      s = PublishScratch(staged);
+      if (s == kFileExists) n = NumberAfterTaken(n);
     }
     if (s != kOk) {
       env->Erase(staged->scratch);
       return s;
     }
-    staged->scratch.clear();
   }
-  // A file system that cannot sync a directory at all leaves the file's
-  // own flush as the durability there is; a real I/O error still fails.
-  const Status synced = env->CommitDirectory(work_->directory);
-  if (synced != kInvalidFunction) s = synced;
+  s = CommitDirectory();
   // A message that fails here leaves no file, and its number stays free.
   if (s != kOk) {
     env->Erase(staged->name);
   } else if (numbering_ != nullptr) {
-    numbering_->last = staged->number;
+    numbering_->last = std::max(numbering_->last, staged->number);
   }
   return s;
 }
@@ -205,21 +260,12 @@ Status FidoMsgDir::TakeFreeNumber(int32_t from, std::string* name,
   Status s = kFileExists;
   for (int32_t n = from; s == kFileExists;) {
     if (n > kHighestMessageNumber) return kNoFreeNumber;
-    *name = MessageFileName(n, ".Msg");
+    *name = NetmailName(n);
     work_->currentNumber = n;
     s = take(*name);
-    if (s == kFileExists) n = std::max<int32_t>(HighestNumber() + 1, n + 1);
+    if (s == kFileExists) n = NumberAfterTaken(n);
   }
   return s;
-}
-
-std::string FidoMsgDir::ScratchFileName() const {
-  if (numbering_ != nullptr && !numbering_->scratchName.empty()) {
-    return work_->directory + numbering_->scratchName;
-  }
-  // A writer of no installation: the process's own name, so two writers
-  // in one directory never share it.
-  return work_->directory + ProcessScratchName(platform::CurrentEnv()->ProcessId());
 }
 
 // The new contents go to a scratch file that then replaces the message, so

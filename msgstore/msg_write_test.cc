@@ -227,15 +227,18 @@ TEST_F(WriteTest, SuccessMeansDataAndEntryAreOnTheDisk) {
   recording_.log.clear();
   ASSERT_EQ(store.WriteNewMessage(), 0);
   const std::string name = dir_.path() + "\\2.Msg";
+  // Once, whether the directory can rename without replacing: with an
+  // empty file, so a kill in the middle leaves nothing a mailer reads.
+  ASSERT_GE(recording_.log.size(), 4u);
+  const std::string probe = recording_.log.front().substr(10);
+  ASSERT_EQ(probe.substr(probe.size() - 4), ".tp0");
+  const std::string stem = probe.substr(0, probe.size() - 4);
+  EXPECT_EQ(stem.substr(stem.size() - 8, 2), "vt");
   // Written and flushed under a name no mailer reads, then numbered.
-  ASSERT_FALSE(recording_.log.empty());
-  const std::string create = recording_.log.front();
-  ASSERT_EQ(create.rfind("CreateNew ", 0), 0u) << create;
-  const std::string scratch = create.substr(10);
-  EXPECT_EQ(scratch.substr(scratch.size() - 12, 2), "vt");
-  EXPECT_EQ(scratch.substr(scratch.size() - 4), ".tmp");
+  const std::string scratch = stem + ".t00";
   const std::vector<std::string> expected = {
-      "CreateNew " + scratch, "Write 194", "Write 1", "Commit", "Close",
+      "CreateNew " + probe, "Close", "RenameNew " + probe + " " + stem + ".tp1",
+      "Erase " + stem + ".tp1", "CreateNew " + scratch, "Write 194", "Write 1", "CommitData", "Close",
       "RenameNew " + scratch + " " + name, "CommitDirectory " + dir_.path() + "\\"};
   EXPECT_EQ(recording_.log, expected);
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"2.msg"});
@@ -552,18 +555,18 @@ TEST_F(WriteTest, StageLeavesOnlyTheScratchFilePublishOnlyTheMessage) {
   struct Case {
     const char* name;
     bool numbered;
-    const char* scratch_name;  // the installation's, or "" for the process's
+    const char* scratch_stem;  // the installation's, or "" for the process's
   } cases[] = {
       {"no run numbering", false, ""},
       {"run numbering", true, ""},
-      {"run numbering with the installation's scratch name", true, "VT0A1B2C.TMP"},
+      {"run numbering with the installation's scratch stem", true, "vt0a1b2c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.Write("1.MSG", "theirs");
     NetmailNumbering numbering;
-    numbering.scratchName = c.scratch_name;
+    numbering.scratchStem = c.scratch_stem;
     for (int32_t number : {2, 3}) {
       SCOPED_TRACE(number);
       const auto before = Contents(dir);
@@ -576,13 +579,13 @@ TEST_F(WriteTest, StageLeavesOnlyTheScratchFilePublishOnlyTheMessage) {
       ASSERT_EQ(store.StageNewMessage(&staged), 0);
       const std::string scratch = staged.scratch.substr(staged.scratch.rfind('\\') + 1);
       EXPECT_EQ(staged.scratch, dir.path() + "\\" + scratch);
-      if (*c.scratch_name != '\0') {
-        EXPECT_EQ(scratch, c.scratch_name);
-      } else {
-        ASSERT_EQ(scratch.size(), 12u) << scratch;
-        EXPECT_EQ(scratch.substr(0, 2), "vt");
-        EXPECT_EQ(scratch.substr(8), ".tmp");
+      ASSERT_EQ(scratch.size(), 12u) << scratch;
+      if (*c.scratch_stem != '\0') {
+        EXPECT_EQ(scratch.substr(0, 8), c.scratch_stem);
       }
+      EXPECT_EQ(scratch.substr(0, 2), "vt");
+      // The first slot's name: 8.3, never *.MSG.
+      EXPECT_EQ(scratch.substr(8), ".t00");
       EXPECT_EQ(staged.number, number);
       EXPECT_EQ(staged.name, dir.path() + "\\" + std::to_string(number) + ".Msg");
       // New files get lower-case names on the disk.

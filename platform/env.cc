@@ -35,6 +35,26 @@ Status WriteExact(Env* env, Handle h, const void* buf, uint32_t count) {
   return put == count ? kOk : kDiskFull;
 }
 
+Status ReadExactAt(Env* env, Handle h, int64_t offset, void* buf, uint32_t count) {
+  auto* p = static_cast<uint8_t*>(buf);
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t got = 0;
+    Status s = env->ReadAt(h, offset + done, p + done, count - done, &got);
+    if (s != kOk) return s;
+    if (got == 0) return kReadPastEnd;
+    done += got;
+  }
+  return kOk;
+}
+
+Status WriteExactAt(Env* env, Handle h, int64_t offset, const void* buf, uint32_t count) {
+  uint32_t put = 0;
+  Status s = env->WriteAt(h, offset, buf, count, &put);
+  if (s != kOk) return s;
+  return put == count ? kOk : kDiskFull;
+}
+
 }  // namespace vantor::platform
 
 namespace vantor::platform {

@@ -432,6 +432,9 @@ Status CreateAtOwnName(Env* env, const std::string& path, uint32_t mode, Handle*
 Status ReadExact(Env* env, Handle h, void* buf, uint32_t count);
 // WriteExact answers kDiskFull when fewer than count bytes are stored.
 Status WriteExact(Env* env, Handle h, const void* buf, uint32_t count);
+// The same at an offset, the handle's position left alone.
+Status ReadExactAt(Env* env, Handle h, int64_t offset, void* buf, uint32_t count);
+Status WriteExactAt(Env* env, Handle h, int64_t offset, const void* buf, uint32_t count);
 
 }  // namespace vantor::platform
 

@@ -10,9 +10,11 @@ namespace {
 struct Segment {
   int32_t offset;
   std::vector<uint8_t> bytes;
+  int group;  // the group it was written in (see TakeStagedGroup)
 };
 
 bool staging = false;
+int current_group = 0;
 // Per file, the writes in the order they were made: a later one wins.
 std::map<FileHandle*, std::vector<Segment>> staged;
 
@@ -34,6 +36,7 @@ constexpr int64_t kJoinGap = 8;
 void BeginStaging() {
   staged.clear();
   staging = true;
+  current_group = 0;
 }
 
 bool StagingActive() { return staging; }
@@ -41,12 +44,13 @@ bool StagingActive() { return staging; }
 void DiscardStaging() {
   staging = false;
   staged.clear();
+  current_group = 0;
 }
 
 bool StageWrite(FileHandle& file, const void* buffer, int32_t offset, uint16_t count) {
   if (!staging) return false;
   const auto* p = static_cast<const uint8_t*>(buffer);
-  staged[&file].push_back(Segment{offset, std::vector<uint8_t>(p, p + count)});
+  staged[&file].push_back(Segment{offset, std::vector<uint8_t>(p, p + count), current_group});
   return true;
 }
 
@@ -57,15 +61,20 @@ void OverlayStaged(const FileHandle& file, void* buffer, int32_t offset, uint16_
   for (const Segment& seg : it->second) Apply(seg, static_cast<uint8_t*>(buffer), offset, count);
 }
 
-std::vector<StagedChange> EndStaging() {
-  staging = false;
-  std::map<FileHandle*, std::vector<Segment>> taken;
-  taken.swap(staged);
+namespace {
+
+// The ranges that the segments of `group` change, against the files as
+// the segments of the groups before it leave them, read from the files
+// now; with group -1, the ranges that all segments change.
+std::vector<StagedChange> ChangesOf(const std::map<FileHandle*, std::vector<Segment>>& segments_by_file,
+                                    int group) {
   std::vector<StagedChange> changes;
-  for (auto& [file, segments] : taken) {
-    // The spans the writes cover, joined where they touch or overlap.
+  for (const auto& [file, segments] : segments_by_file) {
+    // The spans the group's writes cover, joined where they touch or
+    // overlap.
     std::vector<std::pair<int64_t, int64_t>> spans;
     for (const Segment& seg : segments) {
+      if (group >= 0 && seg.group != group) continue;
       spans.emplace_back(seg.offset, seg.offset + static_cast<int64_t>(seg.bytes.size()));
     }
     std::sort(spans.begin(), spans.end());
@@ -84,8 +93,13 @@ std::vector<StagedChange> EndStaging() {
         const int64_t n = std::min<int64_t>(to - at, 32768);
         std::vector<uint8_t> before(static_cast<size_t>(n));
         ReadAt(*file, before.data(), static_cast<int32_t>(at), static_cast<uint16_t>(n));
+        for (const Segment& seg : segments) {
+          if (group >= 0 && seg.group < group) Apply(seg, before.data(), at, n);
+        }
         std::vector<uint8_t> after = before;
-        for (const Segment& seg : segments) Apply(seg, after.data(), at, n);
+        for (const Segment& seg : segments) {
+          if (group < 0 || seg.group == group) Apply(seg, after.data(), at, n);
+        }
         // Only the bytes that differ, in ranges.
         int64_t i = 0;
         while (i < n) {
@@ -114,6 +128,26 @@ std::vector<StagedChange> EndStaging() {
       }
     }
   }
+  return changes;
+}
+
+}  // namespace
+
+std::vector<StagedChange> EndStaging() {
+  staging = false;
+  std::map<FileHandle*, std::vector<Segment>> taken;
+  taken.swap(staged);
+  current_group = 0;
+  return ChangesOf(taken, -1);
+}
+
+std::vector<StagedChange> TakeStagedGroup() {
+  // The files are read as they are on the disk; the staged writes are
+  // applied here, group by group.
+  staging = false;
+  std::vector<StagedChange> changes = ChangesOf(staged, current_group);
+  staging = true;
+  ++current_group;
   return changes;
 }
 

@@ -30,6 +30,11 @@ bool StagingActive();
 std::vector<StagedChange> EndStaging();
 // Ends staging and forgets what it kept.
 void DiscardStaging();
+// For a step of several units (groups): the ranges that the writes staged
+// since the last take change, against the files as the earlier groups'
+// writes leave them; staging goes on, and the next writes form the next
+// group. Every read still sees every staged write.
+std::vector<StagedChange> TakeStagedGroup();
 
 // The hooks of the transfers; true when the write was kept.
 bool StageWrite(FileHandle& file, const void* buffer, int32_t offset, uint16_t count);
