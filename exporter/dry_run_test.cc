@@ -25,6 +25,7 @@
 #include "exporter/export_step.h"
 #include "exporter/exporter_run.h"
 #include "exporter/export_journal.h"
+#include "testing/exporter/journal_fixture.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/exporter/site.h"
 #include "host/host_config.h"
@@ -40,6 +41,10 @@ namespace vantor::exporter {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DecodeJournal;
+using testing::EncodeJournal;
+using testing::Journal;
+using testing::JournalEntry;
 using bbsfixture::BbsBuilder;
 using bbsfixture::FileKind;
 using bbsfixture::kMailOutbound;
@@ -219,15 +224,15 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
     const std::string own = site.OwnScratchName();
     ASSERT_EQ(own.size(), 12u);
     const std::string journal = named("VANTOR.JNL");
-    const std::string foreign = named("VT12345.TMP");
+    const std::string foreign = named("VT123456.T00");
     const std::string mine = named(own);
     if (c.journal && c.whole) {
       // A step that had numbered its netmail and changed nothing yet.
-      exporter::Journal j;
+      exporter::testing::Journal j;
       j.msgNumber = 77;
       j.baseName = "MAIL.HDR";
       j.netmail = site.NetmailDir() + "/9.msg";
-      const std::vector<uint8_t> bytes = exporter::EncodeJournal(j);
+      const std::vector<uint8_t> bytes = exporter::testing::EncodeJournal(j);
       WriteBytes(site.BaseDir() + "/" + journal, std::string(bytes.begin(), bytes.end()));
     } else if (c.journal) {
       WriteBytes(site.BaseDir() + "/" + journal, "no journal a run could finish");

@@ -200,14 +200,6 @@ void EndSteps() {
   journal_file.reset();
 }
 
-bool BatchesPossible() {
-  msgstore::FidoMsgDir store;
-  store.SetDirectory(NetmailDirectory());
-  store.UseNumbering(&RunNumbering);
-  msgstore::NetmailNumbering::Rename kind = msgstore::NetmailNumbering::Rename::kUnknown;
-  return store.RenameKind(&kind) == kOk && kind == msgstore::NetmailNumbering::Rename::kAtomic;
-}
-
 BatchResult CommitBatch(std::vector<BatchMessage>* batch) {
   platform::Env* env = CurrentEnv();
   BatchResult result;
@@ -218,13 +210,31 @@ BatchResult CommitBatch(std::vector<BatchMessage>* batch) {
   // flushed together, with the directory that holds their names. Where
   // the directory cannot rename without replacing, the one message is
   // written under its number instead, inside the hold.
+  for (BatchMessage& m : *batch) m.prepared.store->UseNumbering(&RunNumbering);
   msgstore::NetmailNumbering::Rename kind = msgstore::NetmailNumbering::Rename::kUnknown;
-  Status probed = (*batch)[0].prepared.store->RenameKind(&kind);
+  const Status probed = (*batch)[0].prepared.store->RenameKind(&kind);
   const bool atomic = probed == kOk && kind == msgstore::NetmailNumbering::Rename::kAtomic;
+  if (probed == kOk && !atomic && batch->size() > 1) {
+    // Each message is written under its number inside its own hold.
+    for (BatchMessage& m : *batch) {
+      if (!result.go_on) {
+        // The step before stopped the run.
+        Stay(&m, "the run stopped before its step", Trouble::kNoOutput);
+        ReleaseStore(&m);
+        continue;
+      }
+      std::vector<BatchMessage> one;
+      one.push_back(std::move(m));
+      const BatchResult r = CommitBatch(&one);
+      m = std::move(one.front());
+      result.held_micros = std::max(result.held_micros, r.held_micros);
+      result.go_on = r.go_on;
+    }
+    return result;
+  }
   std::vector<Going> going;
   for (size_t i = 0; i < batch->size(); ++i) {
     BatchMessage* m = &(*batch)[i];
-    m->prepared.store->UseNumbering(&RunNumbering);
     if (probed != kOk) {
       Stay(m, WriteFailure(probed), Trouble::kNoOutput);
       ReleaseStore(m);

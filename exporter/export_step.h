@@ -39,10 +39,6 @@ std::string ScratchStem();
 // (unless a step is still under way).
 void EndSteps();
 
-// Whether the netmail directory gives new names without replacing (probed
-// once a run): only then may a step hold more than one message.
-bool BatchesPossible();
-
 // One message of a batch, as the scan found and prepared it, and what
 // became of it.
 struct BatchMessage {
@@ -67,8 +63,9 @@ struct BatchResult {
 };
 
 // Writes, publishes and deletes a batch of prepared messages (at most
-// kScratchSlots; one unless BatchesPossible) as one step; each message's
-// outcome is set, and nothing is reported here.
+// kScratchSlots) as one step; each message's outcome is set, and nothing
+// is reported here. Where the netmail directory cannot give new names
+// without replacing, each message is a step of its own.
 BatchResult CommitBatch(std::vector<BatchMessage>* batch);
 
 // At start-up, with the base open and before the scan: finishes the step

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "exporter/export_journal.h"
+#include "testing/exporter/journal_fixture.h"
 #include "exporter/exporter_run.h"
+#include "msgstore/scratch_names.h"
 #include "testing/exporter/site.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/msgstore/crashmail_peer.h"
@@ -43,114 +45,16 @@ namespace vantor::exporter {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DecodeJournal;
+using testing::EncodeJournal;
+using testing::Journal;
+using testing::JournalEntry;
 using bbsfixture::FileKind;
 using bbsfixture::Line;
 using platform::FaultEnv;
 using Op = platform::FaultEnv::Op;
 using testing::ReadBytes;
 using testing::WriteBytes;
-
-// --- The journal's format -------------------------------------------------
-
-Journal SampleJournal() {
-  Journal j;
-  j.msgNumber = 70001;
-  j.baseName = "MAIL.HDR";
-  j.scratch = "/srv/bbs/NETMAIL/VT1A2B3C.TMP";
-  j.netmail = "/srv/bbs/NETMAIL/12.Msg";
-  j.attachment = "/srv/bbs/FILES/ATTACH/DATA.BIN";
-  auto entry = [](BaseFile file, int32_t offset, std::vector<uint8_t> before,
-                  std::vector<uint8_t> after) {
-    JournalEntry e;
-    e.file = file;
-    e.offset = offset;
-    e.before = std::move(before);
-    e.after = std::move(after);
-    return e;
-  };
-  j.entries.push_back(entry(BaseFile::kHeader, 95, {5, 0, 0, 0}, {4, 0, 0, 0}));
-  std::vector<uint8_t> table(4096), cleared(4096);
-  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i * 7);
-  cleared = table;
-  cleared[100] = 0;
-  j.entries.push_back(entry(BaseFile::kHeader, 140, table, cleared));
-  j.entries.push_back(entry(BaseFile::kText, 2048, {1}, {0xFF}));
-  j.entries.push_back(entry(BaseFile::kMember, 0x7FFFFFF0, {'A', 'B', 0}, {0, 'B', 'C'}));
-  return j;
-}
-
-void ExpectSameJournal(const Journal& a, const Journal& b) {
-  EXPECT_EQ(a.msgNumber, b.msgNumber);
-  EXPECT_EQ(a.baseName, b.baseName);
-  EXPECT_EQ(a.scratch, b.scratch);
-  EXPECT_EQ(a.netmail, b.netmail);
-  EXPECT_EQ(a.attachment, b.attachment);
-  ASSERT_EQ(a.entries.size(), b.entries.size());
-  for (size_t i = 0; i < a.entries.size(); ++i) {
-    SCOPED_TRACE("entry " + std::to_string(i));
-    EXPECT_EQ(a.entries[i].file, b.entries[i].file);
-    EXPECT_EQ(a.entries[i].offset, b.entries[i].offset);
-    EXPECT_EQ(a.entries[i].before, b.entries[i].before);
-    EXPECT_EQ(a.entries[i].after, b.entries[i].after);
-  }
-}
-
-TEST(ExportJournalTest, WholeJournalsComeBackAsTheyWere) {
-  Journal empty;  // no scratch (written under its number), no attachment, no change
-  empty.msgNumber = 1;
-  empty.baseName = "MAIL.HDR";
-  empty.netmail = "/n/2.Msg";
-  for (const Journal& j : {SampleJournal(), empty}) {
-    SCOPED_TRACE(j.netmail);
-    Journal back;
-    back.msgNumber = -5;
-    back.entries.resize(9);
-    ASSERT_TRUE(DecodeJournal(EncodeJournal(j), &back));
-    ExpectSameJournal(back, j);
-  }
-}
-
-TEST(ExportJournalTest, AnythingButAWholeJournalIsRefused) {
-  const std::vector<uint8_t> whole = EncodeJournal(SampleJournal());
-  Journal out;
-  out.msgNumber = 42;
-  // Every cut a kill can leave while the journal is written.
-  for (size_t n = 0; n < whole.size(); ++n) {
-    SCOPED_TRACE("cut at " + std::to_string(n));
-    EXPECT_FALSE(DecodeJournal(std::vector<uint8_t>(whole.begin(), whole.begin() + n), &out));
-  }
-  // A damaged byte anywhere, to a few values.
-  for (size_t i = 0; i < whole.size(); ++i) {
-    for (uint8_t flip : {0x01, 0x80, 0xFF}) {
-      std::vector<uint8_t> bad = whole;
-      bad[i] ^= flip;
-      if (DecodeJournal(bad, &out)) ADD_FAILURE() << "byte " << i << " xor " << int(flip) << " accepted";
-    }
-  }
-  // The file is reused from step to step, and a step's end marks it by
-  // its first bytes: a journal whose magic is gone is none.
-  std::vector<uint8_t> ended = whole;
-  std::fill(ended.begin(), ended.begin() + 4, 0);
-  EXPECT_FALSE(DecodeJournal(ended, &out));
-  EXPECT_EQ(out.msgNumber, 42) << "a refused journal leaves the output alone";
-}
-
-// A journal written over a longer one leaves that one's tail behind it:
-// the length tells where the journal ends.
-TEST(ExportJournalTest, WhatFollowsAShorterJournalIsNotPartOfIt) {
-  const Journal sample = SampleJournal();
-  const std::vector<uint8_t> whole = EncodeJournal(sample);
-  Journal shorter = sample;
-  shorter.entries.pop_back();
-  const std::vector<uint8_t> first = EncodeJournal(shorter);
-  ASSERT_LT(first.size(), whole.size());
-  std::vector<uint8_t> file = whole;
-  std::copy(first.begin(), first.end(), file.begin());
-  Journal out;
-  ASSERT_TRUE(DecodeJournal(file, &out));
-  EXPECT_EQ(out.entries.size(), shorter.entries.size());
-  EXPECT_EQ(EncodeJournal(out), first);
-}
 
 // --- An installation and runs on it -----------------------------------------
 
@@ -292,9 +196,12 @@ void ReadLeftJournal(const Site& site, Journal* j) {
 class ExportStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Batches of one: each message's step stands alone in the calls.
+    FirstBatchLimit = MostBatchLimit = 1;
     site.Write();
     TakeReference(site, &ref);
   }
+  void TearDown() override { FirstBatchLimit = 1, MostBatchLimit = msgstore::kScratchSlots; }
 
   // A kill before the last step's deletion, and the whole journal it left.
   void KillBeforeLastDeletion(Journal* j) {
@@ -412,8 +319,10 @@ TEST_F(ExportStepTest, AStepThatCannotBeJournaledOrNumberedLeavesTheMessage) {
   }
 }
 
-// A node changed one of the journal's ranges after the kill: that range
-// keeps the node's bytes, every other one is applied, and the run says so.
+// A node changed one of the journal's ranges after the kill: the node has
+// worked on that message's records, so none of its ranges is written (a
+// part of a removal would tie the base in knots), and the run says so;
+// its netmail went out, so it is not exported again.
 TEST_F(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
   // The last step, so that no later deletion touches the range again.
   const Reference::Step& s = ref.steps.back();
@@ -470,15 +379,19 @@ TEST_F(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
     const std::string node_line = "   Message " + std::to_string(s.number) +
                                   ": its netmail was written, but its removal from the base could not be "
                                   "completed: a node changed 1 of the records since; see the README.";
-    EXPECT_EQ(r.out, Output({node_line}, 0));
-    // The deletions' bytes, but the node's range as the node left it.
-    testing::BaseImage want = site.Model(site.AllOutbound());
+    EXPECT_EQ(r.out, Output({node_line, testing::Left(s.number, "its netmail went out before, and its removal "
+                                                                "was left to a node; it is not exported again")},
+                            0));
+    // The other deletions' bytes, and the node's byte.
+    std::vector<int32_t> others;
+    for (int32_t n : site.AllOutbound()) {
+      if (n != s.number) others.push_back(n);
+    }
+    testing::BaseImage want = site.Model(others);
     std::string& target = c.file == BaseFile::kHeader ? want.hdr : c.file == BaseFile::kText ? want.msg : want.mbr;
-    std::string kept(hit->before.begin(), hit->before.end());
-    kept[k] = static_cast<char>(node);
-    target.replace(hit->offset, kept.size(), kept);
-    // The attached file goes only with a removal that was completed; the
-    // last message has none, so the rest of the tree is as always.
+    target[hit->offset + k] = static_cast<char>(node);
+    // Every netmail once; the last message has no attached file, so the
+    // rest of the tree is as always.
     site.ExpectExported(site.AllOutbound(), ref.numbers, &want, false);
     EXPECT_EQ(site.JournalOnDisk(), "");
     site.Restore("pristine");
@@ -640,7 +553,7 @@ TEST(ExportJournalTest, AJournalNamingForeignFilesTouchesNone) {
     // A journal that cannot be trusted needs the sysop.
     EXPECT_EQ(r.exit_code, kExitNeedsSysop) << r.err;
     EXPECT_EQ(ReadBytes(victim), "not the exporter's");
-    EXPECT_NE(r.err.find(c.foreign_scratch ? "which is not this installation's scratch file"
+    EXPECT_NE(r.err.find(c.foreign_scratch ? "which is not one of this installation's scratch files"
                                            : "which is not in the attachment directory"),
               std::string::npos)
         << r.err;

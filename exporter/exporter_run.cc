@@ -256,10 +256,8 @@ void Report(const BatchMessage& m) {
 // neither. A request to end stops the preparing; what is prepared is
 // committed.
 void ScanBase() {
-  const bool batches = BatchesPossible();
-  int limit = std::max(1, std::min(FirstBatchLimit, MostBatchLimit));
-  const int most = batches ? std::clamp(MostBatchLimit, 1, msgstore::kScratchSlots) : 1;
-  limit = std::min(limit, most);
+  int most = std::clamp(MostBatchLimit, 1, msgstore::kScratchSlots);
+  int limit = std::clamp(FirstBatchLimit, 1, most);
   std::vector<Found> found;
   std::vector<BatchMessage> batch;
   bool go_on = true;
@@ -280,6 +278,9 @@ void ScanBase() {
     found.clear();
     batch.clear();
     if (!result.go_on) go_on = false;
+    // Without a rename that keeps names, each message is a step of its own
+    // (the first batch's write found that out).
+    if (RunNumbering.rename == msgstore::NetmailNumbering::Rename::kNone) most = 1;
     if (result.held_micros < 50000) {
       limit = std::min(limit * 2, most);
     } else if (result.held_micros >= 100000) {

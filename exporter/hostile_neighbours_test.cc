@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "exporter/export_journal.h"
+#include "testing/exporter/journal_fixture.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/exporter/site.h"
 #include "platform/status.h"
@@ -35,6 +36,10 @@ namespace vantor::exporter {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DecodeJournal;
+using testing::EncodeJournal;
+using testing::Journal;
+using testing::JournalEntry;
 using bbsfixture::FileKind;
 using bbsfixture::Line;
 using bbsfixture::MessageSpec;
@@ -155,11 +160,19 @@ TEST(PlantedNamesTest, NothingOutsideIsWrittenOrReadThroughAName) {
            EXPECT_EQ(s.NetmailCount(), 1u);
          }
        }},
-      {"the rename probe's name",
+      {"the rename probe's first name",
        [](Site& s) {
-         std::string name = s.OwnScratchName();
-         name.back() = '$';
-         return s.NetmailDir() + "/" + name;
+         const std::string name = s.OwnScratchName();
+         return s.NetmailDir() + "/" + name.substr(0, 8) + ".tp0";
+       },
+       [](Site& s, Plant p, const ProcessResult& r) {
+         EXPECT_EQ(r.exit_code, p == Plant::kDirectory ? kExitNoOutput : kExitNormal) << r.err;
+         EXPECT_EQ(s.NetmailCount(), p == Plant::kDirectory ? 0u : 1u);
+       }},
+      {"the rename probe's second name",
+       [](Site& s) {
+         const std::string name = s.OwnScratchName();
+         return s.NetmailDir() + "/" + name.substr(0, 8) + ".tp1";
        },
        [](Site& s, Plant p, const ProcessResult& r) {
          EXPECT_EQ(r.exit_code, p == Plant::kDirectory ? kExitNoOutput : kExitNormal) << r.err;

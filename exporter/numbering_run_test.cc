@@ -107,41 +107,46 @@ TEST(NumberingRunTest, AfterTheLastNumberTheMessagesStayInTheBase) {
   site.ExpectDeleted({1});
 }
 
-// The netmail's scratch name that belongs to an installation, as a killed
-// run leaves it on the disk: "vt" and six hex digits of a hash of the
-// absolute path (in upper case) of its MAIL header file, ".tmp".
-std::string InstallationScratchName(const std::string& header_host_path) {
+// The netmail's scratch names that belong to an installation, as a killed
+// run leaves them on the disk: "vt" and six hex digits of a hash of the
+// absolute path (in upper case) of its MAIL header file, then ".t" and a
+// slot's two hex digits, or a probe's ".tp0" and ".tp1".
+std::string InstallationScratchName(const std::string& header_host_path, const std::string& extension) {
   uint32_t hash = 2166136261u;
   for (char c : header_host_path) {
     hash = (hash ^ static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)))) * 16777619u;
   }
-  static const char kHex[] = "0123456789ABCDEF";
+  static const char kHex[] = "0123456789abcdef";
   std::string digits(6, '0');
   for (int i = 5; i >= 0; --i, hash >>= 4) digits[i] = kHex[hash & 15];
-  std::string name = "VT" + digits + ".TMP";
-  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return name;
+  return "vt" + digits + extension;
 }
 
-// What a run killed before its journal leaves in the netmail directory: the
-// scratch file with a whole message in it, or, killed between the two
+// What a run killed before its journal leaves in the netmail directory:
+// scratch files with whole messages in them, or, killed between the two
 // renames that find out whether the directory renames without replacing,
-// that file under the probe's name. Neither is a message; the next run
-// removes it and exports every message.
+// an empty file under a probe's name. None is a message; the next run
+// removes them and exports every message.
 TEST(NumberingRunTest, AKilledRunsScratchFileIsRemovedAndEveryMessageGoes) {
   struct Case {
     const char* name;
-    char last;  // of the scratch name
-  } cases[] = {{"scratch file", 'p'}, {"scratch file under the probe's name", '$'}};
+    std::vector<std::string> extensions;
+    bool empty;
+  } cases[] = {{"the first slot's scratch file", {".t00"}, false},
+               {"scratch files of a batch", {".t00", ".t01", ".t1f"}, false},
+               {"the probe's first name", {".tp0"}, true},
+               {"the probe's second name", {".tp1"}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Site site;
     Outbound(site, 1, "one", "a@example.com");
     Outbound(site, 2, "two", "b@example.com");
     site.Write({});
-    std::string scratch = InstallationScratchName(site.Hdr());
-    scratch.back() = c.last;
-    WriteBytes(site.NetmailDir() + "/" + scratch, EncodeNetmail(Expect(site, "one", "a@example.com")));
+    for (const std::string& extension : c.extensions) {
+      const std::string scratch = InstallationScratchName(site.Hdr(), extension);
+      WriteBytes(site.NetmailDir() + "/" + scratch,
+                 c.empty ? "" : EncodeNetmail(Expect(site, "one", "a@example.com")));
+    }
 
     const ProcessResult r = site.Run();
     EXPECT_EQ(r.exit_code, 0) << r.err;

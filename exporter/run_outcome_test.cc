@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exporter/export_journal.h"
+#include "testing/exporter/journal_fixture.h"
 #include "testing/exporter/site.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/platform/fault_env.h"
@@ -32,6 +33,10 @@ namespace vantor::exporter {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DecodeJournal;
+using testing::EncodeJournal;
+using testing::Journal;
+using testing::JournalEntry;
 using bbsfixture::FileKind;
 using bbsfixture::Line;
 using bbsfixture::MessageSpec;
@@ -99,8 +104,8 @@ TEST(RunOutcomeTest, EachExitStatusWithItsCause) {
          WriteBytes(s.BaseDir() + "/VANTOR.JNL", std::string(bytes.begin(), bytes.end()));
        },
        {}, kExitNeedsSysop, Output({}, 0),
-       "vantor: the journal C:\\SLBBS\\MSGS\\VANTOR.JNL names @/elsewhere.tmp, which is not this "
-       "installation's scratch file in the netmail directory; it was left alone and the scan is "
+       "vantor: the journal C:\\SLBBS\\MSGS\\VANTOR.JNL names @/elsewhere.tmp, which is not one of "
+       "this installation's scratch files in the netmail directory; it was left alone and the scan is "
        "skipped\n"},
       {"66: the drive maps to an empty directory",
        [](Site& s) {

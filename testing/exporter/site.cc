@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "exporter/export_journal.h"
+#include "msgstore/scratch_names.h"
 #include "exporter/export_message.h"
 #include "exporter/export_step.h"
 #include "exporter/exporter_run.h"
@@ -78,7 +79,9 @@ std::string Upper(std::string s) {
 bool IsJournal(const std::string& path) { return Upper(BaseName(path)) == Upper(kJournalName); }
 bool IsScratch(const std::string& path) {
   const std::string name = Upper(BaseName(path));
-  return name.size() == 12 && name.rfind("VT", 0) == 0 && name.substr(8) == ".TMP";
+  // "VT", six digits, ".T" and a slot's two hex digits; not a probe's name.
+  return name.size() == 12 && name.rfind("VT", 0) == 0 && name.substr(8, 2) == ".T" &&
+         std::isxdigit(static_cast<unsigned char>(name[10])) && std::isxdigit(static_cast<unsigned char>(name[11]));
 }
 
 std::string Finished(int32_t n) {
@@ -376,7 +379,7 @@ std::string Site::OwnScratchName() const {
     host::OpenDirectory(host::kSubboards, "");
     if (host::OpenBase("MAIL", host::CurrentBase, host::DefaultOpenParts)) {
       PrepareSteps();
-      name = RunNumbering.scratchName;
+      name = msgstore::ScratchName(RunNumbering.scratchStem, 0);
     }
     ResetLayers();
   }

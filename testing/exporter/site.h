@@ -157,8 +157,8 @@ class Site {
   // The journal on the disk, in whatever case it was created; "" none.
   std::string JournalOnDisk() const;
   std::vector<std::string> ScratchOnDisk() const;
-  // The name this installation's runs give their netmail before it is
-  // numbered, as a run works it out (its base open).
+  // The name this installation's runs give the first netmail of a batch
+  // before it is numbered, as a run works it out (its base open).
   std::string OwnScratchName() const;
 
   // --- Runs. ---

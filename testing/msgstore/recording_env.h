@@ -52,9 +52,23 @@ class RecordingEnv : public platform::EnvWrapper {
     writes.push_back(c);
     return EnvWrapper::Write(h, b, c, put);
   }
+  Status WriteAt(platform::Handle h, int64_t o, const void* b, uint32_t c,
+                 uint32_t* put) override {
+    log.push_back("Write " + std::to_string(c));
+    writes.push_back(c);
+    return EnvWrapper::WriteAt(h, o, b, c, put);
+  }
   Status Commit(platform::Handle h) override {
     log.push_back("Commit");
     return EnvWrapper::Commit(h);
+  }
+  Status CommitData(platform::Handle h) override {
+    log.push_back("CommitData");
+    return EnvWrapper::CommitData(h);
+  }
+  Status StartWriteback(platform::Handle h) override {
+    log.push_back("StartWriteback");
+    return EnvWrapper::StartWriteback(h);
   }
   Status Close(platform::Handle h) override {
     log.push_back("Close");

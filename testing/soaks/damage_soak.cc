@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "exporter/export_journal.h"
+#include "testing/exporter/journal_fixture.h"
 #include "exporter/exporter_config.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/msgstore/crashmail_peer.h"
@@ -596,7 +597,7 @@ class Iteration {
       Log("random VANTOR.JNL");
       return;
     }
-    exporter::Journal j;
+    exporter::testing::Journal j;
     j.msgNumber = SomeNumber();
     j.baseName = Chance(80) ? BaseName(hdr) : "OTHER.HDR";
     const std::vector<std::string> files = BbsFiles();
@@ -613,7 +614,7 @@ class Iteration {
     j.attachment = pick();
     const int entries = Below(4);
     for (int i = 0; i < entries; ++i) {
-      exporter::JournalEntry e;
+      exporter::testing::JournalEntry e;
       e.file = static_cast<exporter::BaseFile>(Below(3));
       e.offset = Chance(50) ? Below(9000) : Value(100000, 0);
       const size_t len = static_cast<size_t>(Below(300));
@@ -622,7 +623,7 @@ class Iteration {
       e.after.assign(a.begin(), a.end());
       j.entries.push_back(e);
     }
-    std::vector<uint8_t> bytes = exporter::EncodeJournal(j);
+    std::vector<uint8_t> bytes = exporter::testing::EncodeJournal(j);
     if (Chance(20) && !bytes.empty()) bytes[static_cast<size_t>(Below(static_cast<int>(bytes.size())))] ^= 0x10;
     exporter::testing::WriteBytes(path, std::string(bytes.begin(), bytes.end()));
     Log("forged VANTOR.JNL (#" + std::to_string(j.msgNumber) + " scratch " + j.scratch + " netmail " +

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "exporter/export_journal.h"
+#include "testing/exporter/journal_fixture.h"
 #include "exporter/exporter_config.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/platform/test_dir.h"
@@ -209,8 +210,8 @@ class Round {
         bool journal = false;
         for (const std::string& path : Leftovers("VANTOR.JNL")) {
           const std::string bytes = exporter::testing::ReadBytes(path);
-          exporter::Journal j;
-          journal = journal || exporter::DecodeJournal(std::vector<uint8_t>(bytes.begin(), bytes.end()), &j);
+          exporter::testing::Journal j;
+          journal = journal || exporter::testing::DecodeJournal(std::vector<uint8_t>(bytes.begin(), bytes.end()), &j);
         }
         if (journal) ++f->journals_left;
         // Until the next run's start-up has finished the journal, a kill
