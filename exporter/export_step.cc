@@ -726,11 +726,34 @@ bool FinishInterruptedStep(std::set<int32_t>* left_to_node) {
 
   // A message's ranges are written all or none: a range that holds bytes
   // no point of the step could have left there was worked on by a node,
-  // and so the node's is that message's whole removal.
+  // and the node's is then that message's whole removal. A per-range
+  // check could be fooled by a node that puts a value back.
   const std::vector<sharedio::FileHandle*> files = BaseFiles();
-  const std::vector<int> foreign = sharedio::ForeignRanges(record, files);
+  std::vector<int> foreign = sharedio::ForeignRanges(record, files);
+  // A later message's ranges were worked out on top of a left one's: where
+  // they share bytes (the subboard's counters, a chain), they are left too,
+  // with the shared ranges counted as changed.
+  std::set<std::pair<int, int64_t>> left_bytes;
   std::vector<bool> take;
-  for (int count : foreign) take.push_back(count == 0);
+  for (size_t i = 0; i < record.groups.size(); ++i) {
+    int shared = 0;
+    for (const JournalRange& r : record.groups[i].ranges) {
+      for (size_t k = 0; k < r.before.size(); ++k) {
+        if (left_bytes.count({r.file, static_cast<int64_t>(r.offset) + static_cast<int64_t>(k)}) != 0) {
+          ++shared;
+          break;
+        }
+      }
+    }
+    if (foreign[i] == 0 && shared > 0) foreign[i] = shared;
+    take.push_back(foreign[i] == 0);
+    if (take.back()) continue;
+    for (const JournalRange& r : record.groups[i].ranges) {
+      for (size_t k = 0; k < r.before.size(); ++k) {
+        left_bytes.insert({r.file, static_cast<int64_t>(r.offset) + static_cast<int64_t>(k)});
+      }
+    }
+  }
   const Status applied = sharedio::ApplyGroups(record, take, files);
   if (applied != kOk) {
     host::UnlockAll();

@@ -250,11 +250,12 @@ void Report(const BatchMessage& m) {
 // The scan: each message is prepared (the work that takes time and changes
 // nothing in the base), and prepared messages are committed in batches,
 // each under one hold of the base. The first batch holds one message;
-// while a hold stays short, batches grow, up to as many as there are
-// scratch names, and a long one halves them, so that a node waiting for
-// the base (its retries last about 23 s) never waits long, on a slow disk
-// neither. A request to end stops the preparing; what is prepared is
-// committed.
+// while a hold stays under 50 ms, batches grow (to what the hold's cost
+// per message says fits in 50 ms, at most fourfold), up to as many as
+// there are scratch names, and one of 100 ms or more halves them, so that
+// a node waiting for the base (its retries last about 23 s) never waits
+// long, on a slow disk neither. A request to end stops the preparing;
+// what is prepared is committed.
 void ScanBase() {
   int most = std::clamp(MostBatchLimit, 1, msgstore::kScratchSlots);
   int limit = std::clamp(FirstBatchLimit, 1, most);
@@ -263,9 +264,10 @@ void ScanBase() {
   bool go_on = true;
   auto commit = [&] {
     BatchResult result;
-    if (!batch.empty()) {
+    const int size = static_cast<int>(batch.size());
+    if (size > 0) {
       result = CommitBatch(&batch);
-      ReportBatch(static_cast<int>(batch.size()), result.held_micros);
+      ReportBatch(size, result.held_micros);
     }
     size_t next = 0;
     for (const Found& f : found) {
@@ -281,10 +283,13 @@ void ScanBase() {
     // Without a rename that keeps names, each message is a step of its own
     // (the first batch's write found that out).
     if (RunNumbering.rename == msgstore::NetmailNumbering::Rename::kNone) most = 1;
-    if (result.held_micros < 50000) {
-      limit = std::min(limit * 2, most);
-    } else if (result.held_micros >= 100000) {
+    if (result.held_micros >= 100000) {
       limit = std::max(limit / 2, 1);
+    } else if (size >= limit && result.held_micros < 50000) {
+      // As many as the last hold's cost per message says fit in 50 ms, at
+      // most four times as many as this one held.
+      const int64_t each = std::max<int64_t>(result.held_micros / size, 1);
+      limit = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(limit * 4LL, 50000 / each), limit, most));
     }
   };
   ForEachOutbound([&](const host::MessageHeader& scanned) {

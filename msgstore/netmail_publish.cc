@@ -15,11 +15,17 @@ using platform::Handle;
 
 // The copy for a file system without a rename that keeps a name: created
 // exclusively, written, flushed; only then is the scratch file erased.
-Status CopyToName(const std::string& scratch, const std::string& name) {
+Status CopyToName(const std::string& scratch, const FileInfo& written, const std::string& name) {
   platform::Env* env = platform::CurrentEnv();
   Handle from = platform::kNoHandle;
   Status s = env->OpenNoFollow(scratch, &from);
   if (s != kOk) return s;
+  // The file opened must be the one written, not one put at the name since.
+  FileInfo opened;
+  if (env->StatHandle(from, &opened) != kOk || !opened.SameEntry(written)) {
+    env->Close(from);
+    return kScratchReplaced;
+  }
   Handle to = platform::kNoHandle;
   s = env->CreateNew(name, &to, platform::kModeShared);
   if (s != kOk) {
@@ -63,7 +69,7 @@ Status PublishFile(const std::string& scratch, const FileInfo& written, const st
   Status s = env->RenameNew(scratch, name);
   if (s == kInvalidFunction) {
     if (copied != nullptr) *copied = true;
-    return CopyToName(scratch, name);
+    return CopyToName(scratch, written, name);
   }
   if (s != kOk) return s;
   // A rename takes a name, not a file: the entry under the new name is

@@ -84,7 +84,7 @@ class PublishTest : public ::testing::Test {
   }
 
   static constexpr const char* kScratch = "vt000001.t00";
-  FaultEnv fault_;
+  platform::FaultEnv fault_;
   RecordingEnv recording_;
   platform::ScopedEnv scoped_;
   TempDir dir_;
@@ -151,6 +151,9 @@ TEST_F(PublishTest, ABatchIsWrittenFlushedTogetherAndNumbered) {
     SCOPED_TRACE(name);
     const std::string bytes = dir_.Read(name);
     EXPECT_EQ(bytes, reference.Read(name));
+    // The reference is stamped by the same code: the stamps are checked
+    // against the clock (12-25-95 08:05, and the clock's 08:05:08).
+    EXPECT_EQ(bytes.substr(kMessageStampOffset, 8), std::string("\x1F\x99\x40\xA0\x1F\x99\x40\xA4", 8));
     EXPECT_EQ(staged[i].size, bytes.size());
     EXPECT_EQ(staged[i].checksum, Crc(bytes));
     platform::FileInfo info;

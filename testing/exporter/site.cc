@@ -217,7 +217,35 @@ Site::Site(SiteShape shape) : root_(dir_.Sub("c")), bbs_(root_) {
   attachments_ = HaveUuencode();
 
   bbsfixture::MessageSpec* m = nullptr;
-  if (shape == SiteShape::kMixed) {
+  if (shape == SiteShape::kSharedText) {
+    attachments_ = false;
+    bbs_.AddUser("Ann Smith");
+    bbs_.AddUser("Bob Jones");
+    bbs_.AddAlias("Bob Jones", "Bobby");
+    mail.AddMember("Ann Smith");
+    mail.AddMember("Bob Jones");
+    m = &mail.AddMessage("Ann Smith", "Bobby", "Start", {Line("one"), Line("two")});
+    m->number = 1;
+    ++local_;
+    m = &mail.AddMessage("Ann Smith", "UUCP", "Out", {Line("x@example.com"), Line("hello there")});
+    m->number = 2;
+    m->share_text_of = 1;
+    ExpectShaped(m, "x@example.com", {"hello there", "one", "two"}, "ann.smith@bbs.example.org");
+    m = &mail.AddReply(1, "Bob Jones", "UUCP", "Re: Start", {Line("y@example.org"), Line("a reply"), Line(kLong)});
+    m->number = 3;
+    m->block_fill = 11;
+    ExpectShaped(m, "y@example.org", {"a reply", kLong}, "bob.jones@bbs.example.org");
+    m = &mail.AddMessage("Bob Jones", "UUCP", "Second", {Line("z@example.net"), Line("more")});
+    m->number = 4;
+    ExpectShaped(m, "z@example.net", {"more"}, "bob.jones@bbs.example.org");
+    m = &mail.AddMessage("Ann Smith", "UUCP", "Third", {Line("w@example.com")});
+    m->number = 6;
+    m->share_text_of = 4;
+    ExpectShaped(m, "w@example.com", {"z@example.net", "more"}, "ann.smith@bbs.example.org");
+    m = &mail.AddMessage("Bob Jones", "Ann Smith", "Local", {Line("stays")});
+    m->number = 7;
+    ++local_;
+  } else if (shape == SiteShape::kMixed) {
     m = &mail.AddMessage("SYSOP", "SYSOP", "Welcome", {Line("Hello all")});
     m->number = 1;
     ++local_;

@@ -97,6 +97,10 @@ enum class SiteShape {
   // below a local one, the last with an attached file the BBS keeps, text
   // in many small blocks, and a second thread after it.
   kReplyChain,
+  // Text shared between messages (an outbound one that goes on into a
+  // local one's blocks, and two outbound ones that share), local mail to
+  // an alias, and an outbound reply to it.
+  kSharedText,
 };
 
 class Site {
