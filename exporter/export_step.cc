@@ -736,6 +736,10 @@ bool FinishInterruptedStep(std::set<int32_t>* left_to_node) {
   std::set<std::pair<int, int64_t>> left_bytes;
   std::vector<bool> take;
   for (size_t i = 0; i < record.groups.size(); ++i) {
+    if (record.groups[i].key < 0) {
+      take.push_back(false);  // left to a node by an earlier run
+      continue;
+    }
     int shared = 0;
     for (const JournalRange& r : record.groups[i].ranges) {
       for (size_t k = 0; k < r.before.size(); ++k) {
@@ -765,8 +769,14 @@ bool FinishInterruptedStep(std::set<int32_t>* left_to_node) {
   std::string removed;
   for (size_t i = 0; i < record.groups.size(); ++i) {
     const JournalGroup& g = record.groups[i];
-    const std::string number = std::to_string(g.key);
-    if (take[i]) {
+    const std::string number = std::to_string(g.key < 0 ? -g.key : g.key);
+    if (g.key < 0) {
+      NewsLine("   Message " + number + ": its netmail went out, but a node changed its records " +
+               "before its removal from the base was completed; it stays there until the sysop " +
+               "has seen to it and removed the journal; see the README.");
+      NoteTrouble(Trouble::kNeedsSysop);
+      left_to_node->insert(-g.key);
+    } else if (take[i]) {
       for (const std::string& path : g.removals) {
         env->Erase(path);
         removed = path;
@@ -781,10 +791,36 @@ bool FinishInterruptedStep(std::set<int32_t>* left_to_node) {
     }
   }
   if (!removed.empty()) CommitDirectoryOf(removed);
-  if (journal_file) journal_file->Close();
-  journal_file = std::make_unique<sharedio::JournalFile>(paths.journal);
-  env->Erase(journal);
-  CommitDirectoryOf(journal);
+  if (left_to_node->empty()) {
+    if (journal_file) journal_file->Close();
+    journal_file = std::make_unique<sharedio::JournalFile>(paths.journal);
+    env->Erase(journal);
+    CommitDirectoryOf(journal);
+  } else {
+    // The messages left to a node went out as netmail but are whole in the
+    // base: the journal keeps naming them (by a negative key, with nothing
+    // to write or erase), so that no later run exports them again, until
+    // the sysop has seen to them and removed it (see the README).
+    JournalRecord left;
+    left.owner = record.owner;
+    for (size_t i = 0; i < record.groups.size(); ++i) {
+      if (take[i]) continue;
+      JournalGroup g;
+      g.key = record.groups[i].key < 0 ? record.groups[i].key : -record.groups[i].key;
+      g.placements.push_back(record.groups[i].placements.front());
+      g.placements.front().scratch.clear();
+      left.groups.push_back(std::move(g));
+    }
+    Status s = resumed ? kOk : journal_file->Resume(position, file);
+    if (s == kOk) s = journal_file->Amend(left);
+    if (s != kOk) {
+      WarnLine(JournalNamed() + " could not be written again (" + std::string(DescribeStatus(s)) +
+               "); it still names every message of the step");
+      NoteTrouble(Trouble::kNoOutput);
+    }
+    journal_file->Close();  // kept: a step is under way
+    journal_file = std::make_unique<sharedio::JournalFile>(paths.journal);
+  }
   EraseOwnScratch(nullptr);
   host::UnlockAll();
   host::ReadSubboardHeader(host::CurrentBase);

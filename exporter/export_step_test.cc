@@ -392,8 +392,11 @@ TEST_F(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
     target[hit->offset + k] = static_cast<char>(node);
     // Every netmail once; the last message has no attached file, so the
     // rest of the tree is as always.
+    // The journal keeps naming the message, so no later run exports it;
+    // the sysop removes it once the base is seen to.
+    ASSERT_NE(site.JournalOnDisk(), "");
+    fs::remove(site.JournalOnDisk());
     site.ExpectExported(site.AllOutbound(), ref.numbers, &want, false);
-    EXPECT_EQ(site.JournalOnDisk(), "");
     site.Restore("pristine");
   }
 }
@@ -422,7 +425,7 @@ TEST_F(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
                        ": its netmail was written, but its removal from the base could not be completed"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(site.JournalOnDisk(), "");
+  EXPECT_NE(site.JournalOnDisk(), "");
   EXPECT_EQ(ReadBytes(site.Mbr()), mbr) << "the cut file was written to";
 }
 
