@@ -5,6 +5,9 @@
 # make layers    build and test the layers from platform to host alone
 # make soak      kill the exporter at random moments, 500 times, and count
 #                what each kill left behind
+# make crash-states build every state a power cut can leave after recorded
+#                runs (thousands of random ones besides those make test
+#                builds), and let the next run recover each one
 # make damage-soak run the exporter twice on each of 2000 randomly damaged
 #                installations and report every crash, hang, loss or
 #                write outside the files a run may change
@@ -49,7 +52,7 @@ DEMO_LOG := $(BUILD)/demo-build.log
 # No "Entering directory" lines from the make that cmake runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build test layers demo install install-strip soak damage-soak clean deb bench fuzz fuzz-build fuzz-long
+.PHONY: all build test layers demo install install-strip soak crash-states damage-soak clean deb bench fuzz fuzz-build fuzz-long
 
 all: build
 
@@ -122,6 +125,9 @@ fuzz-long: fuzz-build
 # The long kill loop: runs killed at random moments, rerun after each kill.
 soak: build
 	$(BUILD)/kill_soak --kills 500 --terms 20
+
+crash-states: build
+	VANTOR_CRASH_STATES=long $(BUILD)/crash_state_test
 
 damage-soak: build
 	VANTOR_BUILD_DIR=$(CURDIR)/$(BUILD) $(BUILD)/damage_soak --iterations 2000

@@ -109,11 +109,12 @@ bool IsNetmailName(const std::string& name) {
   return true;
 }
 
-// VT and six hex digits, .TMP or .TM$: a netmail scratch file.
+// VT and six hex digits, ".T" and a slot's two hex digits or the probe's
+// P0 and P1: a netmail scratch file.
 bool IsScratchName(const std::string& name) {
   const std::string u = Upper(name);
   if (u.size() != 12 || u.compare(0, 2, "VT") != 0) return false;
-  if (u.compare(8, 4, ".TMP") != 0 && u.compare(8, 4, ".TM$") != 0) return false;
+  if (u.compare(8, 2, ".T") != 0) return false;
   for (size_t i = 2; i < 8; ++i) {
     if (!std::isxdigit(static_cast<unsigned char>(u[i]))) return false;
   }

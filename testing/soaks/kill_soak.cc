@@ -273,8 +273,9 @@ class Round {
 
   // The files below the round's directory that a finished run must not
   // leave: its journal, VANTOR.TMP, and the netmail's scratch files (VT and
-  // six hex digits, .TMP or the probe's .TM$), in any case. Only those
-  // named `only` when it is not empty.
+  // six hex digits, ".T" and two more characters: a slot's hex digits or
+  // the probe's P0 and P1), in any case. Only those named `only` when it is
+  // not empty.
   std::vector<std::string> Leftovers(const std::string& only) const {
     std::vector<std::string> found;
     std::error_code ec;
@@ -282,8 +283,7 @@ class Round {
       if (!it->is_regular_file(ec)) continue;
       std::string name = it->path().filename().string();
       for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      bool scratch = name.size() == 12 && name.compare(0, 2, "VT") == 0 &&
-                     (name.compare(8, 4, ".TMP") == 0 || name.compare(8, 4, ".TM$") == 0);
+      bool scratch = name.size() == 12 && name.compare(0, 2, "VT") == 0 && name.compare(8, 2, ".T") == 0;
       for (size_t i = 2; scratch && i < 8; ++i) scratch = std::isxdigit(static_cast<unsigned char>(name[i]));
       const bool ours = name == "VANTOR.JNL" || name == "VANTOR.TMP" || scratch;
       if (ours && (only.empty() || name == only)) found.push_back(it->path().string());
