@@ -447,18 +447,22 @@ BatchResult CommitBatch(std::vector<BatchMessage>* batch) {
     }
   }
   if (published < going.size()) {
-    // Those not published stay, with nothing of them left; the journal
-    // names only the ones before.
+    // Those not published stay. The journal first names only the ones
+    // before (each group's ranges were worked out on top of the ones
+    // before it; a later message that stays must not have its written),
+    // and only then do their scratch files go: a journal that names a
+    // scratch file no longer there takes it for published.
+    const Status s = published == 0 ? journal_file->End() : journal_file->Amend(RecordOf(going, published));
+    if (s != kOk) {
+      unlock();
+      return KeepJournal(&going, JournalNamed() + " could not be written again", s);
+    }
     for (size_t i = published; i < going.size(); ++i) {
       Stay(going[i].message, WriteFailure(failed), Trouble::kNoOutput);
       ReleaseStore(going[i].message);
     }
     EraseScratch(&going, published);
     going.resize(published);
-    // Each group's ranges were worked out on top of the ones before; the
-    // ones of a later message that stays must not be written.
-    const Status s = going.empty() ? journal_file->End() : journal_file->Amend(RecordOf(going, going.size()));
-    if (s != kOk) return KeepJournal(&going, JournalNamed() + " could not be written again", s);
     if (going.empty()) {
       unlock();
       return result;

@@ -265,9 +265,14 @@ Status JournalFile::Begin(const JournalRecord& record) {
     directory_flushed_ = s == kOk;
   }
   if (s != kOk) {
-    // A part of a record is no record; the step has not begun.
+    // A part of a record is no record; the step has not begun. Whatever
+    // of it reached the disk goes, and its removal is made durable, since
+    // the caller now undoes what the record would have named.
     under_way_ = false;
     Close();
+    std::string dir, name;
+    platform::SplitDosPath(path_, &dir, &name);
+    env->CommitDirectory(dir);
     return s;
   }
   position_ = JournalPosition{step, 0, Aligned(static_cast<int64_t>(bytes.size()))};
