@@ -58,7 +58,9 @@ int32_t FidoMsgDir::NumberAfterTaken(int32_t taken) {
   return std::max<int32_t>(HighestNumber() + 1, taken + 1);
 }
 
-std::string FidoMsgDir::NetmailName(int32_t number) const { return MessageFileName(number, ".Msg"); }
+// In lower case, the spelling the name gets on the disk: every later use
+// then finds it under its exact name, without a search of the directory.
+std::string FidoMsgDir::NetmailName(int32_t number) const { return MessageFileName(number, ".msg"); }
 
 Status FidoMsgDir::RenameKind(NetmailNumbering::Rename* kind) {
   using Rename = NetmailNumbering::Rename;

@@ -226,7 +226,7 @@ TEST_F(WriteTest, SuccessMeansDataAndEntryAreOnTheDisk) {
   store.AppendLine("abc");
   recording_.log.clear();
   ASSERT_EQ(store.WriteNewMessage(), 0);
-  const std::string name = dir_.path() + "\\2.Msg";
+  const std::string name = dir_.path() + "\\2.msg";
   // Once, whether the directory can rename without replacing: with an
   // empty file, so a kill in the middle leaves nothing a mailer reads.
   ASSERT_GE(recording_.log.size(), 4u);
@@ -262,7 +262,7 @@ TEST_F(WriteTest, NumberingByRenameAndItsFallback) {
     EXPECT_EQ(store.GetMessageNumber(), 2);
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"1.MSG", "2.msg"}));
     EXPECT_NE(std::find(recording_.log.begin(), recording_.log.end(),
-                        "CreateNew " + dir.path() + "\\2.Msg"),
+                        "CreateNew " + dir.path() + "\\2.msg"),
               recording_.log.end());
     EXPECT_EQ(dir.Read("1.MSG"), "one");
   }
@@ -587,7 +587,7 @@ TEST_F(WriteTest, StageLeavesOnlyTheScratchFilePublishOnlyTheMessage) {
       // The first slot's name: 8.3, never *.MSG.
       EXPECT_EQ(scratch.substr(8), ".t00");
       EXPECT_EQ(staged.number, number);
-      EXPECT_EQ(staged.name, dir.path() + "\\" + std::to_string(number) + ".Msg");
+      EXPECT_EQ(staged.name, dir.path() + "\\" + std::to_string(number) + ".msg");
       // New files get lower-case names on the disk.
       const std::string on_disk = LowerCopy(scratch);
       ASSERT_TRUE(dir.Exists(on_disk));

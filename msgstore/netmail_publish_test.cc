@@ -141,7 +141,7 @@ TEST_F(PublishTest, ABatchIsWrittenFlushedTogetherAndNumbered) {
     staged[i].number = 2 + i;
     ASSERT_EQ(stores[i].PublishScratch(&staged[i]), kOk);
     EXPECT_TRUE(staged[i].scratch.empty());
-    EXPECT_EQ(staged[i].name, Path(std::to_string(2 + i) + ".Msg"));
+    EXPECT_EQ(staged[i].name, Path(std::to_string(2 + i) + ".msg"));
   }
   ASSERT_EQ(stores[0].CommitDirectory(), kOk);
 

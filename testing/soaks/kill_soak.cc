@@ -81,6 +81,7 @@ struct Figures {
   int stale_tmp = 0;           // VANTOR.TMP found after a kill
   int caught = 0;              // SIGTERMs that the run caught (it had begun)
   int bad_exits = 0;           // statuses other than 0 and the signal's, bad ends
+  int busy = 0;                // runs that found the lock of a killed run's child (75)
   std::map<int, int> statuses;
   std::vector<std::string> notes;
 
@@ -238,6 +239,13 @@ class Round {
             f->notes.push_back("a SIGTERM run ended without summary and reason: " + out.substr(0, 300));
           }
         }
+      } else if (status == 75) {
+        // The killed run's child, forked to run UUENCODE and killed with
+        // it or not yet replaced by the program, can hold the run's lock
+        // for a moment after the run itself is gone: this run did nothing,
+        // as it says, and the next one goes ahead.
+        ++f->busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       } else if (status != 0) {
         ++f->bad_exits;
         f->notes.push_back("exit status " + std::to_string(status) + ": " +
