@@ -8,7 +8,8 @@
 #   ensure_deps.sh test    all of these, plus the programs the tests talk
 #                          to and what builds the fuzz targets
 #   ensure_deps.sh fuzz    what builds, plus clang and its libFuzzer runtime
-#   ensure_deps.sh bench   what builds, plus Google Benchmark if it can be had
+#   ensure_deps.sh bench   what builds, plus Google Benchmark and strace if
+#                          they can be had
 set -u
 purpose=${1:-build}
 
@@ -57,6 +58,9 @@ if [ "$purpose" = bench ]; then
   # Google Benchmark, for the microbenchmarks; the end-to-end figures do
   # without it.
   [ -f /usr/include/benchmark/benchmark.h ] || optional="$optional libbenchmark-dev"
+  # strace, for the end-to-end benchmark's counts of system calls and
+  # flushes; without it they are reported as not measured.
+  command -v strace >/dev/null 2>&1 || optional="$optional strace"
 fi
 
 [ -z "$missing$optional" ] && exit 0
