@@ -10,6 +10,7 @@
 #include "exporter/bbs_diagnosis.h"
 #include "exporter/dry_run.h"
 #include "exporter/export_message.h"
+#include "exporter/batch_size.h"
 #include "exporter/export_step.h"
 #include "exporter/run_report.h"
 #include "host/header_chains.h"
@@ -251,11 +252,8 @@ void Report(const BatchMessage& m) {
 // The scan: each message is prepared (the work that takes time and changes
 // nothing in the base), and prepared messages are committed in batches,
 // each under one hold of the base. The first batch holds one message;
-// while a hold stays under 50 ms, batches grow (to what the hold's cost
-// per message says fits in 50 ms, at most fourfold), up to as many as
-// there are scratch names, and one of 100 ms or more halves them, so that
-// a node waiting for the base (its retries last about 23 s) never waits
-// long, on a slow disk neither. A request to end stops the preparing;
+// later ones grow and shrink by the holds' cost (NextBatchLimit), up to
+// as many as there are scratch names. A request to end stops the preparing;
 // what is prepared is committed.
 void ScanBase() {
   int most = std::clamp(MostBatchLimit, 1, msgstore::kScratchSlots);
@@ -284,14 +282,7 @@ void ScanBase() {
     // Without a rename that keeps names, each message is a step of its own
     // (the first batch's write found that out).
     if (RunNumbering.rename == msgstore::NetmailNumbering::Rename::kNone) most = 1;
-    if (result.held_micros >= 100000) {
-      limit = std::max(limit / 2, 1);
-    } else if (size >= limit && result.held_micros < 50000) {
-      // As many as the last hold's cost per message says fit in 50 ms, at
-      // most four times as many as this one held.
-      const int64_t each = std::max<int64_t>(result.held_micros / size, 1);
-      limit = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(limit * 4LL, 50000 / each), limit, most));
-    }
+    limit = NextBatchLimit(limit, size, result.held_micros, most);
   };
   ForEachOutbound([&](const host::MessageHeader& scanned) {
     const int32_t n = scanned.MsgNumber();

@@ -449,6 +449,7 @@ int Site::RunInChild(const std::function<void(FaultEnv&)>& setup, std::string* o
     ResetLayers();
     FaultEnv env;
     env.capture_console = false;
+    env.still_monotonic = true;
     setup(env);
     platform::ScopedEnv scoped(&env);
     std::vector<std::string> words = {"vantor"};

@@ -178,7 +178,9 @@ class Site {
   // As the user nobody (setpriv).
   platform::ProcessResult RunAsNobody(const std::vector<std::string>& args = {}) const;
   // The exporter in a child of this process, on a FaultEnv that setup
-  // prepares (it may end the child at any call). Answers the exit status
+  // prepares (it may end the child at any call). Its monotonic clock
+  // stands still, so that every run of a site makes the same calls in
+  // batches of the same sizes. Answers the exit status
   // (128 + N when a signal N ended it); *out gets standard output. With a
   // time limit, a child still running after it is killed and the answer
   // is kHung.

@@ -370,7 +370,7 @@ void FaultEnv::SetDate(const DosDate& d) {
 }
 
 uint64_t FaultEnv::MonotonicMicros() {
-  if (!fake_clock) return EnvWrapper::MonotonicMicros();
+  if (!fake_clock) return still_monotonic ? 0 : EnvWrapper::MonotonicMicros();
   fake_ms += read_step_ms;
   return fake_ms * 1000;
 }

@@ -118,6 +118,11 @@ class FaultEnv : public EnvWrapper {
   uint32_t read_step_ms = 1;
   uint32_t release_step_ms = 10;
   DosDate fake_date{1996, 2, 28, 3};
+  // The monotonic clock, when still (and the fake clock is off): every
+  // reading answers the same time. A hold then costs nothing, so batches
+  // grow the same way on every run, however loaded the machine, and a
+  // faulted run makes the calls its clean run made.
+  bool still_monotonic = false;
   // Midnight flags that successive TimerService readings return.
   std::deque<bool> midnight_flags;
 
