@@ -193,7 +193,7 @@ bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first, std::optional<
                                         " is damaged (it loops); the walk stopped there");
       break;
     }
-    ReadRecordInto(textFile, b, block.data(), TextBlock::kSize);
+    ReadRecordInto(textFile, b, count, block.data(), TextBlock::kSize);
     // A block already on the free chain belongs to no message: its links
     // are stale and may lead into another message's text. The walk ends
     // there, and the chain does not count as released.

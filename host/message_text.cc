@@ -39,7 +39,7 @@ void ReadTextLines(sharedio::SharedFile& textFile, int32_t first,
       list->cut = true;
       break;
     }
-    ReadRecordInto(textFile, b, block.data(), TextBlock::kSize);
+    ReadRecordInto(textFile, b, count, block.data(), TextBlock::kSize);
     if (block.RefCount() == kFreedStatus) break;
     int32_t other = 0;
     if (block.RefCount() <= 1 && owner && &textFile == &CurrentBase.TextFile &&

@@ -54,7 +54,7 @@ void TreeSearch(sharedio::SharedFile& file, std::span<uint8_t> key,
   int32_t last = 0;
   const int32_t count = CountRecords(file);
   for (int32_t steps = 0; cur != 0 && steps < count; ++steps) {
-    if (!ReadRecordInto(file, cur, buffer.data(), buffer.size())) break;
+    if (!ReadRecordInto(file, cur, count, buffer.data(), buffer.size())) break;
     *outcome = compare(key.data(), buffer.data());
     last = cur;
     cur = *outcome == kGoLeft    ? LeftChildOf(buffer.data())

@@ -18,7 +18,12 @@ int32_t CountRecords(sharedio::SharedFile& f) {
 
 bool ReadRecordInto(sharedio::SharedFile& f, int32_t n, uint8_t* out,
                     size_t size) {
-  if (!IsRecord(n, CountRecords(f))) return false;
+  return ReadRecordInto(f, n, CountRecords(f), out, size);
+}
+
+bool ReadRecordInto(sharedio::SharedFile& f, int32_t n, int32_t count, uint8_t* out,
+                    size_t size) {
+  if (!IsRecord(n, count)) return false;
   if (f.RecordSize == size) {
     sharedio::ReadRecord(f, n, out);
     return true;

@@ -20,6 +20,11 @@ inline bool IsRecord(int32_t n, int32_t count) { return n >= 1 && n <= count; }
 // and nothing read, when n is not a record of the file.
 bool ReadRecordInto(sharedio::SharedFile& f, int32_t n, uint8_t* out,
                     size_t size);
+// The same, against the count a walk of the file took when it began: a
+// walk reads no record past it, and need not ask the file's size again
+// for every record it reads.
+bool ReadRecordInto(sharedio::SharedFile& f, int32_t n, int32_t count, uint8_t* out,
+                    size_t size);
 // Write size bytes over record n; a longer record keeps its other bytes.
 bool WriteRecordFrom(sharedio::SharedFile& f, int32_t n, const uint8_t* in,
                      size_t size);

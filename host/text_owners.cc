@@ -47,7 +47,7 @@ void Build() {
   for (const auto& [number, first] : IndexedTextChains()) {
     seen.Clear();
     for (int32_t b = first; IsRecord(b, count) && seen.FirstVisit(b); b = t.NextBlock()) {
-      ReadRecordInto(f, b, t.data(), TextBlock::kSize);
+      ReadRecordInto(f, b, count, t.data(), TextBlock::kSize);
       if (t.RefCount() == kFreedStatus) break;
       built->reached.emplace_back(b, number);
     }
@@ -71,7 +71,7 @@ bool StillReaches(int32_t n, int32_t block) {
   TextBlock t;
   for (int32_t b = h.FirstTextBlock(); IsRecord(b, count) && seen.FirstVisit(b); b = t.NextBlock()) {
     if (b == block) return true;
-    ReadRecordInto(f, b, t.data(), TextBlock::kSize);
+    ReadRecordInto(f, b, count, t.data(), TextBlock::kSize);
     if (t.RefCount() == kFreedStatus) return false;
   }
   return false;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/path_map.h"
@@ -24,26 +24,24 @@ char AsciiLower(char c) {
 // Which names large directories hold, kept current by inotify: a name
 // that is not there under its exact spelling (every new file's name) would
 // otherwise cost a listing of the whole directory, and a netmail
-// directory may hold thousands of files. What is kept is a counting
-// filter of the names in lower case, of a fixed size whatever the
-// directory holds: it tells for sure that no spelling of a name is there,
-// and for the few names it cannot rule out the directory is listed. It is
+// directory may hold thousands of files. Every name is kept, so that a
+// name that is not there is ruled out without exception: a filter that
+// rules out most would still list a directory of thousands for the few
+// it cannot, and more often the more the directory holds. A name that
+// may be there is looked up in a listing all the same. What is kept is
 // trusted only while the kernel reports every change to the directory,
 // which it does for changes made on this machine; directories on network
 // file systems, whose other clients it cannot see, are always listed.
 class NameCache {
  public:
-  // True when no spelling of name is in dir, as far as the kept filter of
+  // True when no spelling of name is in dir, as far as what is kept of
   // dir can tell; false when dir is not kept or the name may be there.
   bool SurelyAbsent(const std::string& dir, const std::string& name) {
     Own();
     Drain();
     auto it = dirs_.find(dir);
-    if (it == dirs_.end()) return false;
-    for (uint32_t slot : Slots(name)) {
-      if (it->second.counts[slot] == 0) return true;
-    }
-    return false;
+    if (it == dirs_.end() || it->second.too_many) return false;
+    return it->second.names.find(name) == it->second.names.end();
   }
 
   bool Kept(const std::string& dir) const { return dirs_.count(dir) != 0; }
@@ -56,10 +54,14 @@ class NameCache {
     if (earlier != by_wd_.end() && earlier->second != dir) dirs_.erase(earlier->second);
     Dir& d = dirs_[dir];
     d.wd = wd;
-    d.counts.assign(kSlots, 0);
-    for (const std::string& n : listing) Count(d, n, +1);
+    d.names.clear();
+    d.too_many = false;
+    for (const std::string& n : listing) Add(d, n);
     by_wd_[wd] = dir;
-    Drain();  // the changes made while the listing was taken
+    // The changes made while the listing was taken. Each event sets its
+    // name's state, so one that the listing already shows changes nothing,
+    // and the last event of a name leaves it as the directory has it.
+    Drain();
   }
 
   // A watch on dir, before it is listed; -1 when dir is not to be kept.
@@ -74,34 +76,43 @@ class NameCache {
   }
 
  private:
+  struct LessIgnoringCase {
+    bool operator()(const std::string& a, const std::string& b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<uint8_t>(AsciiLower(x)) < static_cast<uint8_t>(AsciiLower(y));
+      });
+    }
+  };
   struct Dir {
     int wd = -1;
-    std::vector<uint8_t> counts;  // kSlots counters
+    // Every entry's exact name, ordered without regard to case, so that
+    // the spellings of one name sit together.
+    std::multiset<std::string, LessIgnoringCase> names;
+    // More names than are kept: the directory is listed at every lookup,
+    // and its watch stays, so that it is not taken in again.
+    bool too_many = false;
   };
   static constexpr size_t kMostDirs = 16;
-  // 64 KB a directory: with ten thousand names, a name that is not there
-  // is still ruled out nineteen times in twenty.
-  static constexpr uint32_t kSlots = 1u << 16;
+  // About 8 MB a directory at most (8.3 names fit in a string's own
+  // bytes); a directory with more is listed at every lookup.
+  static constexpr size_t kMostNames = 100000;
 
-  static std::array<uint32_t, 3> Slots(const std::string& name) {
-    uint64_t h = 14695981039346656037ull;
-    for (char c : name) h = (h ^ static_cast<uint8_t>(AsciiLower(c))) * 1099511628211ull;
-    return {static_cast<uint32_t>(h & (kSlots - 1)), static_cast<uint32_t>((h >> 21) & (kSlots - 1)),
-            static_cast<uint32_t>((h >> 42) & (kSlots - 1))};
+  static void Add(Dir& d, const std::string& name) {
+    if (d.too_many) return;
+    auto [from, to] = d.names.equal_range(name);
+    if (std::find(from, to, name) != to) return;
+    if (d.names.size() >= kMostNames) {
+      d.too_many = true;
+      d.names.clear();
+      return;
+    }
+    d.names.insert(to, name);
   }
 
-  // A counter that reached its top no longer knows how many names it
-  // counts, so it stays there: such a name is never ruled out.
-  static void Count(Dir& d, const std::string& name, int by) {
-    for (uint32_t slot : Slots(name)) {
-      uint8_t& c = d.counts[slot];
-      if (c == 0xFF) continue;
-      if (by > 0) {
-        ++c;
-      } else if (c > 0) {
-        --c;
-      }
-    }
+  static void Remove(Dir& d, const std::string& name) {
+    auto [from, to] = d.names.equal_range(name);
+    auto it = std::find(from, to, name);
+    if (it != to) d.names.erase(it);
   }
 
   static bool Remote(long type) {
@@ -165,9 +176,9 @@ class NameCache {
         if (it == by_wd_.end() || e->len == 0) continue;
         Dir& d = dirs_[it->second];
         if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
-          Count(d, e->name, +1);
+          Add(d, e->name);
         } else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
-          Count(d, e->name, -1);
+          Remove(d, e->name);
         }
       }
     }

@@ -1,7 +1,8 @@
 // The search of a directory for a name spelled in another case. A name that
 // is not there under its exact spelling (every new file's name) would cost
-// a listing of the whole directory each time; large directories are kept in
-// a filter, current by inotify, that rules most such names out at once.
+// a listing of the whole directory each time; the names of large
+// directories are kept, current by inotify, so that such a name is ruled
+// out at once.
 #ifndef VANTOR_PLATFORM_NAME_CACHE_H_
 #define VANTOR_PLATFORM_NAME_CACHE_H_
 

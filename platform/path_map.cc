@@ -205,7 +205,25 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
 
   std::string cur = base;
   int is_dir = -1;
-  for (size_t i = 0; i < parts.size(); ++i) {
+  size_t first = 0;
+  // Each step takes a component's exact name when it is there, so a
+  // directory that is there under the exact spelling of the whole path
+  // is where the steps would lead: one look at it instead of one a step.
+  if (parts.size() >= 2) {
+    std::string dir = base;
+    bool plain = true;
+    for (size_t i = 0; i + 1 < parts.size() && plain; ++i) {
+      plain = parts[i] != "." && parts[i] != "..";
+      dir = Join(dir, parts[i]);
+    }
+    struct stat st;
+    if (plain && Exists(dir, &st) && S_ISDIR(st.st_mode)) {
+      cur = dir;
+      is_dir = 1;
+      first = parts.size() - 1;
+    }
+  }
+  for (size_t i = first; i < parts.size(); ++i) {
     if (!cur.empty() && is_dir < 0) {
       struct stat st;
       is_dir = Exists(cur, &st) && S_ISDIR(st.st_mode) ? 1 : 0;

@@ -42,6 +42,12 @@ TEST_F(PathMapTest, MapsDrivesAndMatchesNamesIgnoringCase) {
       {"C:\\SLBBS\\DATA\\12.MSG", PathUse::kExisting, kFileNotFound, nullptr},
       {"C:\\NOPE\\12.MSG", PathUse::kCreate, kPathNotFound, nullptr},
       {"C:\\SLBBS\\LOWER.TXT\\X", PathUse::kExisting, kPathNotFound, nullptr},
+      // A file under the exact spelling of a directory of the path.
+      {"C:\\SLBBS\\lower.txt\\X", PathUse::kCreate, kPathNotFound, nullptr},
+      {"C:\\SLBBS\\lower.txt\\X\\Y", PathUse::kExisting, kPathNotFound, nullptr},
+      // The exact spelling of the directories, a name in another case.
+      {"C:\\SLBBS\\Data\\config.SL2", PathUse::kExisting, kOk, "c/SLBBS/Data/CONFIG.SL2"},
+      {"C:\\SLBBS\\Data\\NEW.MSG", PathUse::kCreate, kOk, "c/SLBBS/Data/new.msg"},
       {"C:", PathUse::kExisting, kOk, "c"},
       {"C:\\SLBBS\\..\\SLBBS\\.\\LOWER.TXT", PathUse::kExisting, kOk, "c/SLBBS/lower.txt"},
       // ".." at the root of a drive stays there, as on DOS.
