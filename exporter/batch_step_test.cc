@@ -314,11 +314,9 @@ TEST_F(BatchStepTest, AMessageChangedBeforeTheHoldDropsOutOfTheBatch) {
     for (int32_t n : site.AllOutbound()) {
       if (n != c.changed) others.push_back(n);
     }
-    if (c.changed == 9) {
-      testing::BaseImage want = site.Model(others);
-      want.msg[at] = node;
-      site.ExpectBase(want);
-    }
+    testing::BaseImage want = site.Model(others);
+    want.msg[at] = node;
+    site.ExpectBase(want);
     site.ExpectConsistent(site.local() + 1);
 
     // The node puts the text back; the next run exports it.
