@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "exporter/attachment.h"
+#include "exporter/batch_size.h"
 #include "exporter/bbs_diagnosis.h"
 #include "exporter/dry_run.h"
 #include "exporter/export_message.h"
-#include "exporter/batch_size.h"
 #include "exporter/export_step.h"
 #include "exporter/run_report.h"
 #include "host/header_chains.h"
