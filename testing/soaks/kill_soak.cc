@@ -180,6 +180,7 @@ class Round {
   // Runs until one run completes by itself: the first `budget` runs get
   // the signal; then the round's end is checked.
   void Run(int sig, int budget, Figures* f) {
+    int busy_runs = 0;
     for (int attempt = 0; attempt <= budget; ++attempt) {
       const bool send = attempt < budget;
       BackgroundProcess run({platform::BuiltProgram("vantor")}, dir_.Sub("run"), bbs_.Environment());
@@ -243,9 +244,17 @@ class Round {
         // The killed run's child, forked to run UUENCODE and killed with
         // it or not yet replaced by the program, can hold the run's lock
         // for a moment after the run itself is gone: this run did nothing,
-        // as it says, and the next one goes ahead.
+        // as it says, and the next one goes ahead. It is not one of the
+        // round's runs: were it the last, the round would end with the
+        // export unfinished.
         ++f->busy;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (++busy_runs > 100) {
+          ++f->bad_exits;
+          f->notes.push_back("the base stayed busy through 100 runs after a kill");
+          return;
+        }
+        --attempt;
       } else if (status != 0) {
         ++f->bad_exits;
         f->notes.push_back("exit status " + std::to_string(status) + ": " +
