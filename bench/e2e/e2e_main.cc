@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "bench/e2e/run_process.h"
+#include "msgstore/scratch_names.h"
+#include "platform/path_map.h"
 #include "util/coding.h"
 
 namespace vantor::bench {
@@ -359,18 +361,12 @@ bool SyscallTotal(const std::string& text, long long* calls) {
   return found;
 }
 
-// A netmail file's own name: a numbered *.msg or a scratch name
-// vt??????.t?? (two hex digits of a slot), in any case.
+// A netmail file's own name: a numbered *.msg or a scratch name, in any
+// case.
 bool IsNetmailFileName(std::string name) {
   for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0) return true;
-  auto hex = [&name](size_t from, size_t to) {
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(from),
-                       name.begin() + static_cast<std::ptrdiff_t>(to),
-                       [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
-  };
-  return name.size() == 12 && name.compare(0, 2, "vt") == 0 && name.compare(8, 2, ".t") == 0 &&
-         hex(2, 8) && hex(10, 12);
+  return platform::WildcardMatch(msgstore::kScratchPattern, name);
 }
 
 // Counts the flushes of a trace of strace -f -y: a line per call,
