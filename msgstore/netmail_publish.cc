@@ -1,9 +1,11 @@
 #include "msgstore/netmail_publish.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "msgstore/fido_msg_dir.h"
 #include "msgstore/scratch_names.h"
+#include "platform/path_map.h"
 #include "util/crc32.h"
 
 namespace vantor::msgstore {
@@ -13,27 +15,30 @@ namespace {
 using platform::FileInfo;
 using platform::Handle;
 
-// The copy for a file system without a rename that keeps a name: created
-// exclusively, written, flushed; only then is the scratch file erased.
-Status CopyToName(const std::string& scratch, const FileInfo& written, const std::string& name) {
+constexpr uint32_t kCopyBlock = 32768;
+
+// The directory of a name, flushed: the new name must be durable before
+// the scratch name goes. A file system that cannot flush a directory has
+// nothing more to give.
+Status CommitDirectoryOf(const std::string& name) {
+  std::string dir, base;
+  platform::SplitDosPath(name, &dir, &base);
+  const Status s = platform::CurrentEnv()->CommitDirectory(dir.empty() ? "." : dir);
+  return s == kInvalidFunction ? kOk : s;
+}
+
+// The scratch name goes once the message is durable under its own. Only
+// the entry that was written: one put there since is left alone.
+void EraseScratch(const std::string& scratch, const FileInfo& written) {
+  platform::CurrentEnv()->EraseEntry(scratch, written);
+}
+
+// Copies bytes [from, size) of the open scratch file into the open file
+// at the name, and flushes it.
+Status CopyBytes(Handle from, Handle to, int64_t at) {
   platform::Env* env = platform::CurrentEnv();
-  Handle from = platform::kNoHandle;
-  Status s = env->OpenNoFollow(scratch, &from);
-  if (s != kOk) return s;
-  // The file opened must be the one written, not one put at the name since.
-  FileInfo opened;
-  if (env->StatHandle(from, &opened) != kOk || !opened.SameEntry(written)) {
-    env->Close(from);
-    return kScratchReplaced;
-  }
-  Handle to = platform::kNoHandle;
-  s = env->CreateNew(name, &to, platform::kModeShared);
-  if (s != kOk) {
-    env->Close(from);
-    return s;
-  }
-  std::vector<uint8_t> buf(32768);
-  int64_t at = 0;
+  std::vector<uint8_t> buf(kCopyBlock);
+  Status s = kOk;
   for (;;) {
     uint32_t got = 0;
     s = env->ReadAt(from, at, buf.data(), static_cast<uint32_t>(buf.size()), &got);
@@ -43,6 +48,38 @@ Status CopyToName(const std::string& scratch, const FileInfo& written, const std
     at += got;
   }
   if (s == kOk) s = env->CommitData(to);
+  return s;
+}
+
+// The scratch file opened for reading, only while it is the one written.
+Status OpenWritten(const std::string& scratch, const FileInfo& written, Handle* out) {
+  platform::Env* env = platform::CurrentEnv();
+  Status s = env->OpenNoFollow(scratch, out);
+  if (s != kOk) return s;
+  FileInfo opened;
+  if (env->StatHandle(*out, &opened) != kOk || !opened.SameEntry(written)) {
+    env->Close(*out);
+    *out = platform::kNoHandle;
+    return kScratchReplaced;
+  }
+  return kOk;
+}
+
+// The copy for a file system that keeps no second names: created
+// exclusively, written, flushed with its directory; only then is the
+// scratch file erased.
+Status CopyToName(const std::string& scratch, const FileInfo& written, const std::string& name) {
+  platform::Env* env = platform::CurrentEnv();
+  Handle from = platform::kNoHandle;
+  Status s = OpenWritten(scratch, written, &from);
+  if (s != kOk) return s;
+  Handle to = platform::kNoHandle;
+  s = env->CreateNew(name, &to, platform::kModeShared);
+  if (s != kOk) {
+    env->Close(from);
+    return s;
+  }
+  s = CopyBytes(from, to, 0);
   env->Close(from);
   const Status closed = env->Close(to);
   if (s == kOk) s = closed;
@@ -50,7 +87,34 @@ Status CopyToName(const std::string& scratch, const FileInfo& written, const std
     env->Erase(name);
     return s;
   }
-  env->Erase(scratch);
+  s = CommitDirectoryOf(name);
+  // Without its directory flushed the copy may not outlive a power cut:
+  // both names stay, for the next run to finish.
+  if (s != kOk) return s;
+  EraseScratch(scratch, written);
+  return kOk;
+}
+
+// The second name for a file system without the rename that keeps names.
+Status LinkToName(const std::string& scratch, const FileInfo& written, const std::string& name,
+                  bool* copied) {
+  platform::Env* env = platform::CurrentEnv();
+  Status s = env->LinkNew(scratch, name);
+  if (s == kInvalidFunction) {
+    if (copied != nullptr) *copied = true;
+    return CopyToName(scratch, written, name);
+  }
+  if (s != kOk) return s;
+  FileInfo linked;
+  if (env->Stat(name, false, &linked) != kOk || !linked.SameEntry(written)) {
+    // The scratch name was taken over between the look and the link: the
+    // name holds another program's entry, which goes again, not followed.
+    if (env->Stat(name, false, &linked) == kOk) env->EraseEntry(name, linked);
+    return kScratchReplaced;
+  }
+  s = CommitDirectoryOf(name);
+  if (s != kOk) return s;
+  EraseScratch(scratch, written);
   return kOk;
 }
 
@@ -67,10 +131,7 @@ Status PublishFile(const std::string& scratch, const FileInfo& written, const st
     return kScratchReplaced;
   }
   Status s = env->RenameNew(scratch, name);
-  if (s == kInvalidFunction) {
-    if (copied != nullptr) *copied = true;
-    return CopyToName(scratch, written, name);
-  }
+  if (s == kInvalidFunction) return LinkToName(scratch, written, name, copied);
   if (s != kOk) return s;
   // A rename takes a name, not a file: the entry under the new name is
   // looked at again.
@@ -79,6 +140,64 @@ Status PublishFile(const std::string& scratch, const FileInfo& written, const st
     env->Erase(name);  // another program's entry, moved here: removed, not followed
     return kScratchReplaced;
   }
+  return kOk;
+}
+
+Status FinishPublishing(const std::string& scratch, const FileInfo& written, const std::string& name,
+                        uint32_t size, uint32_t checksum, bool* finished) {
+  platform::Env* env = platform::CurrentEnv();
+  *finished = false;
+  FileInfo at_name;
+  if (env->Stat(name, false, &at_name) != kOk || at_name.kind != FileInfo::Kind::kRegular) return kOk;
+  if (at_name.SameEntry(written)) {
+    // The second name was given; the scratch name had not gone yet.
+    const Status s = CommitDirectoryOf(name);
+    if (s != kOk) return s;
+    EraseScratch(scratch, written);
+    *finished = true;
+    return kOk;
+  }
+  if (at_name.links != 1 || (at_name.owners_kept && !at_name.ours) ||
+      at_name.size > static_cast<int64_t>(size)) {
+    return kOk;
+  }
+  // A copy, whole or cut short: its bytes are the scratch file's first
+  // ones. Anything else is another program's file.
+  Handle from = platform::kNoHandle;
+  Status s = OpenWritten(scratch, written, &from);
+  if (s != kOk) return s == kScratchReplaced ? kOk : s;
+  Handle to = platform::kNoHandle;
+  s = env->Open(name, platform::kModeReadWriteDenyNone, &to);
+  if (s != kOk) {
+    env->Close(from);
+    return kOk;
+  }
+  FileInfo opened;
+  bool ours = env->StatHandle(to, &opened) == kOk && opened.SameEntry(at_name);
+  const uint32_t have = static_cast<uint32_t>(at_name.size);
+  std::vector<uint8_t> mine(have), theirs(have);
+  if (ours && have > 0) {
+    ours = platform::ReadExactAt(env, from, 0, mine.data(), have) == kOk &&
+           platform::ReadExactAt(env, to, 0, theirs.data(), have) == kOk && mine == theirs;
+  }
+  if (ours) {
+    s = have == size ? env->CommitData(to) : CopyBytes(from, to, have);
+    // The whole file now: its size and checksum, as they were written.
+    if (s == kOk && have < size) {
+      ours = msgstore::HoldsFile(name, size, checksum, &opened);
+      if (!ours) s = kWriteFault;
+    } else if (s == kOk) {
+      ours = util::Crc32(theirs.data(), have) == checksum;
+    }
+  }
+  env->Close(from);
+  const Status closed = env->Close(to);
+  if (!ours) return s;
+  if (s == kOk) s = closed;
+  if (s == kOk) s = CommitDirectoryOf(name);
+  if (s != kOk) return s;
+  EraseScratch(scratch, written);
+  *finished = true;
   return kOk;
 }
 
@@ -94,13 +213,19 @@ Status ProbeRename(const std::string& directory, const std::string& stem) {
     env->Erase(first);
     return s;
   }
-  s = env->RenameNew(first, second);
+  auto give_name = [&] {
+    Status r = env->RenameNew(first, second);
+    if (r == kInvalidFunction) r = env->LinkNew(first, second);
+    return r;
+  };
+  s = give_name();
   if (s == kFileExists) {
     // Left by a writer killed between the probe's steps; the name is ours.
     env->Erase(second);
-    s = env->RenameNew(first, second);
+    s = give_name();
   }
-  env->Erase(s == kOk ? second : first);
+  env->Erase(second);
+  env->Erase(first);
   return s;
 }
 

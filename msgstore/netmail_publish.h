@@ -17,16 +17,31 @@ namespace vantor::msgstore {
 // file that was written there (written) and only if the name is free:
 // kFileExists when it is taken, kScratchReplaced when another entry took
 // the scratch name (nothing is published then). Where the file system
-// cannot rename without replacing, the bytes are copied to the name,
-// created exclusively, and flushed, and the scratch file is erased. The
-// directory is not flushed here. *copied tells which of the two it was.
+// cannot rename without replacing, the file first gets the name as a
+// second name (a hard link); where it keeps no second names either, its
+// bytes are copied to the name, created exclusively, and flushed. In both
+// fallbacks the directory is flushed, so that the new name is durable,
+// before the scratch name goes: a cut between the two steps leaves both
+// names, which FinishPublishing recognises. The directory is not flushed
+// after the rename itself. *copied tells whether the bytes were copied.
 Status PublishFile(const std::string& scratch, const platform::FileInfo& written,
                    const std::string& name, bool* copied = nullptr);
 
-// Whether the directory renames without replacing: an empty file of the
-// stem's probe name is renamed to its other probe name and erased. kOk
-// when it can, kInvalidFunction when it cannot, another status when the
-// probe could not be made.
+// What a run cut short in the middle of a fallback of PublishFile left at
+// name, for the file at scratch (written, of size bytes with that CRC-32):
+// the same file under its second name, or a copy of it, whole or cut short
+// by the kill. Such a publishing is finished (a copy completed and
+// flushed, the directory flushed, the scratch name erased) and *finished
+// is set. Anything else at the name is not ours: *finished stays false and
+// nothing changes.
+Status FinishPublishing(const std::string& scratch, const platform::FileInfo& written,
+                        const std::string& name, uint32_t size, uint32_t checksum, bool* finished);
+
+// Whether the directory gives names without replacing (a rename that
+// keeps names, or a second name): an empty file of the stem's probe name
+// is given its other probe name and both are erased. kOk when it can,
+// kInvalidFunction when it cannot, another status when the probe could
+// not be made.
 Status ProbeRename(const std::string& directory, const std::string& stem);
 
 // Whether path is a regular file of exactly size bytes whose CRC-32 is

@@ -162,13 +162,19 @@ TEST_F(PublishTest, ABatchIsWrittenFlushedTogetherAndNumbered) {
   }
 }
 
-// Whether the file system renames without replacing, or the bytes are
-// copied to the name instead.
+// Whether the file system renames without replacing, gives second names
+// (links) instead, or has the bytes copied to the name.
 struct Mode {
   const char* name;
+  bool link;
   bool copy;
 };
-const Mode kModes[] = {{"rename", false}, {"copy", true}};
+const Mode kModes[] = {{"rename", false, false}, {"link", true, false}, {"copy", false, true}};
+
+void UseMode(RecordingEnv* env, const Mode& mode) {
+  env->rename_new_result = mode.link || mode.copy ? kInvalidFunction : kOk;
+  env->link_new_result = mode.copy ? kInvalidFunction : kOk;
+}
 
 TEST_F(PublishTest, PublishesTheBytesWrittenAndNothingElse) {
   for (const Mode& mode : kModes) {
@@ -181,13 +187,29 @@ TEST_F(PublishTest, PublishesTheBytesWrittenAndNothingElse) {
       dir.Write(kScratch, bytes);
       platform::FileInfo written;
       ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
-      recording_.rename_new_result = mode.copy ? kInvalidFunction : kOk;
+      UseMode(&recording_, mode);
+      recording_.log.clear();
       bool copied = !mode.copy;
       EXPECT_EQ(PublishFile(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.Msg", &copied), kOk);
       EXPECT_EQ(copied, mode.copy);
       EXPECT_EQ(dir.Names(), std::vector<std::string>{"2.msg"});
       EXPECT_EQ(dir.Read("2.msg"), bytes);
-      recording_.rename_new_result = kOk;
+      // In a fallback the new name is durable before the scratch name
+      // goes: a power cut between them leaves both, never neither.
+      if (mode.link || mode.copy) {
+        auto at = [&](const std::string& prefix) {
+          for (size_t i = 0; i < recording_.log.size(); ++i) {
+            if (recording_.log[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+          }
+          return -1;
+        };
+        const int flushed = at("CommitDirectory");
+        const int erased = at("Erase " + dir.path() + "\\" + kScratch);
+        ASSERT_GE(flushed, 0);
+        ASSERT_GE(erased, 0);
+        EXPECT_LT(flushed, erased);
+      }
+      UseMode(&recording_, kModes[0]);
     }
   }
 }
@@ -201,13 +223,13 @@ TEST_F(PublishTest, ATakenNameIsLeftAlone) {
       dir.Write(taken, "theirs");
       platform::FileInfo written;
       ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
-      recording_.rename_new_result = mode.copy ? kInvalidFunction : kOk;
+      UseMode(&recording_, mode);
       EXPECT_EQ(PublishFile(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.Msg"), kFileExists);
       const std::vector<std::string> listed = dir.Names();
       EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{kScratch, taken}));
       EXPECT_EQ(dir.Read(kScratch), "ours");
       EXPECT_EQ(dir.Read(taken), "theirs");
-      recording_.rename_new_result = kOk;
+      UseMode(&recording_, kModes[0]);
     }
   }
 }
@@ -245,11 +267,11 @@ TEST_F(PublishTest, AReplacedScratchFileIsNotPublished) {
       platform::FileInfo written;
       ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
       c.replace(dir);
-      recording_.rename_new_result = mode.copy ? kInvalidFunction : kOk;
+      UseMode(&recording_, mode);
       EXPECT_EQ(PublishFile(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.Msg"), kScratchReplaced);
       EXPECT_EQ(dir.Names(), c.names);
       EXPECT_EQ(dir.Read(kScratch), c.at_scratch);
-      recording_.rename_new_result = kOk;
+      UseMode(&recording_, kModes[0]);
     }
   }
 }
@@ -295,6 +317,55 @@ TEST_F(PublishTest, HoldsFileOnlyForTheRegularFileOfThatSizeAndChecksum) {
   }
 }
 
+// A run killed between the two steps of a fallback left both names: the
+// next run recognises its own file under the name (a second name, or a
+// copy, whole or cut short) and finishes; another program's file there is
+// left alone.
+TEST_F(PublishTest, FinishPublishingCompletesWhatAFallbackLeftHalfDone) {
+  namespace fs = std::filesystem;
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>(i * 13 + i / 97));
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> leave;  // what the kill left at 2.msg
+    bool finished;
+  };
+  const Case cases[] = {
+      {"the second name given", [](const TempDir& d) { fs::create_hard_link(d.File(kScratch), d.File("2.msg")); }, true},
+      {"a whole copy", [&](const TempDir& d) { d.Write("2.msg", bytes); }, true},
+      {"a copy cut short", [&](const TempDir& d) { d.Write("2.msg", bytes.substr(0, 40000)); }, true},
+      {"an empty copy", [](const TempDir& d) { d.Write("2.msg", ""); }, true},
+      {"another program's file", [](const TempDir& d) { d.Write("2.msg", "their bytes"); }, false},
+      {"nothing", [](const TempDir&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write(kScratch, bytes);
+    platform::FileInfo written;
+    ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
+    c.leave(dir);
+    const bool had_name = dir.Exists("2.msg");
+    const std::string before = had_name ? dir.Read("2.msg") : "";
+    recording_.log.clear();
+    bool finished = !c.finished;
+    ASSERT_EQ(FinishPublishing(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.msg",
+                               static_cast<uint32_t>(bytes.size()), Crc(bytes), &finished),
+              kOk);
+    EXPECT_EQ(finished, c.finished);
+    if (c.finished) {
+      EXPECT_EQ(dir.Names(), std::vector<std::string>{"2.msg"});
+      EXPECT_EQ(dir.Read("2.msg"), bytes);
+    } else {
+      EXPECT_EQ(dir.Read(kScratch), bytes);
+      EXPECT_EQ(dir.Exists("2.msg"), had_name);
+      if (had_name) {
+        EXPECT_EQ(dir.Read("2.msg"), before);
+      }
+    }
+  }
+}
+
 TEST_F(PublishTest, ProbeRenameAnswersAndLeavesNothing) {
   const std::string stem = "vt00abcd";
   struct Case {
@@ -306,9 +377,10 @@ TEST_F(PublishTest, ProbeRenameAnswersAndLeavesNothing) {
   };
   const Case cases[] = {
       {"renames without replacing", "", kOk, "", kOk},
+      {"gives second names instead", "", kInvalidFunction, "", kOk},
       {"the second probe name left over", ".tp1", kOk, "", kOk},
       {"the first probe name left over", ".tp0", kOk, "", kOk},
-      {"no such rename", "", kInvalidFunction, "", kInvalidFunction},
+      {"neither", "", kInvalidFunction, "", kInvalidFunction},
       {"no directory", "", kOk, "nowhere\\", kPathNotFound},
   };
   for (const Case& c : cases) {
@@ -316,9 +388,10 @@ TEST_F(PublishTest, ProbeRenameAnswersAndLeavesNothing) {
     TempDir dir;
     if (*c.leftover != '\0') dir.Write(stem + c.leftover, "left");
     recording_.rename_new_result = c.rename_new;
+    recording_.link_new_result = std::string(c.name) == "neither" ? kInvalidFunction : kOk;
     EXPECT_EQ(ProbeRename(dir.path() + "\\" + c.directory, stem), c.expected);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{});
-    recording_.rename_new_result = kOk;
+    UseMode(&recording_, kModes[0]);
   }
 }
 

@@ -184,8 +184,15 @@ class Env {
   // Gives a file a new name that must not exist yet, in one step that
   // never leaves both names or replaces a file: kFileExists when the name
   // is taken. kInvalidFunction when the file system can do no such rename
-  // (a FAT disk shared with DOS, some network shares).
+  // (a FAT disk shared with DOS, some network shares); LinkNew may then
+  // still give a name without replacing.
   virtual Status RenameNew(const std::string& from, const std::string& to) = 0;
+  // Gives a file a second name that must not exist yet (a hard link):
+  // kFileExists when the name is taken, kInvalidFunction where the file
+  // system keeps no second names. Both names then stand for the one file
+  // until one of them is erased; the new one is durable only once its
+  // directory is flushed.
+  virtual Status LinkNew(const std::string& from, const std::string& to) = 0;
   // Makes the directory entries of a directory durable. kInvalidFunction
   // when the file system cannot sync a directory at all (some shared and
   // network file systems): the files' own flushes are all there is.
@@ -348,6 +355,7 @@ class EnvWrapper : public Env {
   Status Erase(const std::string& p) override { return target_->Erase(p); }
   Status Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }
   Status RenameNew(const std::string& f, const std::string& t) override { return target_->RenameNew(f, t); }
+  Status LinkNew(const std::string& f, const std::string& t) override { return target_->LinkNew(f, t); }
   Status CommitDirectory(const std::string& d) override { return target_->CommitDirectory(d); }
   Status HoldExclusive(const std::string& p, Handle* o) override { return target_->HoldExclusive(p, o); }
   Status Stat(const std::string& p, bool f, FileInfo* o) override { return target_->Stat(p, f, o); }

@@ -453,21 +453,24 @@ class PosixEnv : public Env {
     if (::renameat2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), RENAME_NOREPLACE) == 0) {
       return kOk;
     }
-    int err = errno;
+    const int err = errno;
     if (err == EEXIST) return kFileExists;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) {
-      return FromErrno(err);
-    }
-    // A hard link never replaces a file either; the old name then goes.
-    if (::link(host_from.c_str(), host_to.c_str()) == 0) {
-      ::unlink(host_from.c_str());
-      return kOk;
-    }
-    err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) return kInvalidFunction;
+    return FromErrno(err);
+  }
+
+  Status LinkNew(const std::string& from, const std::string& to) override {
+    std::string host_from, host_to;
+    Status s = MapPath(this, from, PathUse::kExisting, &host_from);
+    if (s != kOk) return s;
+    s = MapPath(this, to, PathUse::kCreate, &host_to);
+    if (s != kOk) return s;
+    // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never
+    // what it points to.
+    if (::linkat(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), 0) == 0) return kOk;
+    const int err = errno;
     if (err == EEXIST) return kFileExists;
-    if (err == EPERM || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) {
-      return kInvalidFunction;
-    }
+    if (err == EPERM || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) return kInvalidFunction;
     return FromErrno(err);
   }
 

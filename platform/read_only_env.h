@@ -41,6 +41,7 @@ class RefusingEnv : public Env {
   Status Erase(const std::string&) override { return kAccessDenied; }
   Status Rename(const std::string&, const std::string&) override { return kAccessDenied; }
   Status RenameNew(const std::string&, const std::string&) override { return kAccessDenied; }
+  Status LinkNew(const std::string&, const std::string&) override { return kAccessDenied; }
   Status CommitDirectory(const std::string&) override { return kAccessDenied; }
   Status HoldExclusive(const std::string&, Handle* o) override { return Refuse(o); }
   Status Stat(const std::string&, bool, FileInfo*) override { return kAccessDenied; }

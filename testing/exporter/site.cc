@@ -50,7 +50,7 @@ const char* OpName(Op op) {
   static const char* kNames[] = {"Open", "Create", "CreateNew", "Read", "Write", "Seek",
                                  "FileSize", "Close", "Duplicate", "Commit", "GetFileTime",
                                  "SetFileTime", "Erase", "Rename", "Lock", "Unlock", "FindFirst",
-                                 "RunProgram", "CommitDirectory", "HoldExclusive", "Writeback"};
+                                 "RunProgram", "CommitDirectory", "HoldExclusive", "Writeback", "Link"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Op::kCount));
   return kNames[static_cast<int>(op)];
 }
@@ -63,7 +63,7 @@ std::string Call::Label() const {
 
 bool ChangesFiles(Op op) {
   return op == Op::kCreate || op == Op::kCreateNew || op == Op::kWrite || op == Op::kRename ||
-         op == Op::kErase;
+         op == Op::kErase || op == Op::kLink;
 }
 
 std::string BaseName(const std::string& path) {

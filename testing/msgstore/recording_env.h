@@ -29,6 +29,8 @@ class RecordingEnv : public platform::EnvWrapper {
   std::function<void(const std::string&)> before_rename_new;
   // Answered by RenameNew instead of renaming, when not kOk.
   Status rename_new_result = kOk;
+  // Answered by LinkNew instead of linking, when not kOk.
+  Status link_new_result = kOk;
   // Runs before each CreateNew reaches the target.
   std::function<void(const std::string&)> before_create_new;
 
@@ -87,6 +89,15 @@ class RecordingEnv : public platform::EnvWrapper {
     if (before_rename_new) before_rename_new(t);
     if (rename_new_result != kOk) return rename_new_result;
     return EnvWrapper::RenameNew(f, t);
+  }
+  Status LinkNew(const std::string& f, const std::string& t) override {
+    log.push_back("LinkNew " + f + " " + t);
+    if (link_new_result != kOk) return link_new_result;
+    return EnvWrapper::LinkNew(f, t);
+  }
+  Status EraseEntry(const std::string& p, const platform::FileInfo& e) override {
+    log.push_back("Erase " + p);
+    return EnvWrapper::EraseEntry(p, e);
   }
   Status CommitDirectory(const std::string& d) override {
     log.push_back("CommitDirectory " + d);

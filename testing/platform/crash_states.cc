@@ -192,6 +192,18 @@ Model Replay(const std::vector<Change>& record, const std::string& root) {
         m.ops.push_back(op);
         break;
       }
+      case Kind::kLink: {
+        // A second name of the same file: an entry of its directory.
+        const int id = inode_of(c.path);
+        touch(c.path);
+        touch(c.other);
+        if (id < 0) break;
+        entries[c.other] = id;
+        Op op = MakeOp(Op::Type::kLink, id, c.other);
+        op.dirs = {Parent(c.other)};
+        m.ops.push_back(op);
+        break;
+      }
       case Kind::kClose:
         handles.erase(c.handle);
         break;

@@ -267,9 +267,19 @@ Status FaultEnv::Rename(const std::string& f, const std::string& t) {
 
 Status FaultEnv::RenameNew(const std::string& f, const std::string& t) {
   if (Status s = Inject(Op::kRename, f, t)) return s;
+  if (no_rename_new) return kInvalidFunction;
   const std::string from = HostPath(f, true), to = HostPath(t, false);
   const Status s = EnvWrapper::RenameNew(f, t);
   if (s == kOk) Record(FileChange::Kind::kRename, from, kNoHandle, to);
+  return s;
+}
+
+Status FaultEnv::LinkNew(const std::string& f, const std::string& t) {
+  if (Status s = Inject(Op::kLink, f, t)) return s;
+  if (no_links) return kInvalidFunction;
+  const std::string from = HostPath(f, true), to = HostPath(t, false);
+  const Status s = EnvWrapper::LinkNew(f, t);
+  if (s == kOk) Record(FileChange::Kind::kLink, from, kNoHandle, to);
   return s;
 }
 

@@ -30,6 +30,8 @@ class FaultEnv : public EnvWrapper {
     // A positioned transfer counts as a kSeek and a kRead or kWrite, and
     // a CommitData as a kCommit.
     kWriteback,
+    // A LinkNew: the second name of a rename's fallback.
+    kLink,
     kCount
   };
 
@@ -71,6 +73,7 @@ class FaultEnv : public EnvWrapper {
       kCommit,         // handle: its data and metadata (fsync, fdatasync)
       kCommitDirectory,  // path: the directory's entries
       kClose,          // handle
+      kLink,           // path gets the second name other
     };
     Kind kind = Kind::kOpen;
     std::string path, other;
@@ -91,6 +94,11 @@ class FaultEnv : public EnvWrapper {
   void DiskFullAt(int skip) { disk_full_after_ = std::max(skip, 0); }
   // Short reads: every read delivers at most this many bytes (0: no cut).
   uint32_t read_limit = 0;
+  // A file system without the rename that keeps names (RenameNew answers
+  // kInvalidFunction), and one without second names as well (LinkNew
+  // answers it too): the ways to the fallbacks of a rename.
+  bool no_rename_new = false;
+  bool no_links = false;
 
   // DOS version and multitasker answers; the defaults say "DOS 6.22, no
   // multitasker" as a plain PC would.
@@ -160,6 +168,7 @@ class FaultEnv : public EnvWrapper {
   Status Erase(const std::string& p) override;
   Status Rename(const std::string& f, const std::string& t) override;
   Status RenameNew(const std::string& f, const std::string& t) override;
+  Status LinkNew(const std::string& f, const std::string& t) override;
   Status CommitDirectory(const std::string& d) override;
   Status HoldExclusive(const std::string& p, Handle* o) override;
   Status OpenNoFollow(const std::string& p, Handle* o) override;

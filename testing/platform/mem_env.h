@@ -103,6 +103,8 @@ class MemEnv : public platform::Env {
   Status Erase(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status RenameNew(const std::string& from, const std::string& to) override;
+  // A memory disk keeps no second names, as FAT does not.
+  Status LinkNew(const std::string&, const std::string&) override { return kInvalidFunction; }
   Status CommitDirectory(const std::string& dir) override;
   Status HoldExclusive(const std::string& path, platform::Handle* out) override;
   Status Stat(const std::string& path, bool follow, platform::FileInfo* out) override;
