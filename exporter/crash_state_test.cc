@@ -74,6 +74,7 @@ void CheckEveryState(SiteShape shape, const Batches& b, Tally* tally) {
   for (const CrashState& state : states) {
     site.Restore("pristine");
     platform::WriteCrashState(state);
+    site.KeepAttachedFilesTheJournalNames();
     std::string out;
     // The next run, with the default batches.
     FirstBatchLimit = 1;

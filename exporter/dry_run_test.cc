@@ -232,6 +232,7 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
       j.msgNumber = 77;
       j.baseName = "MAIL.HDR";
       j.netmail = site.NetmailDir() + "/9.msg";
+      j.directory = site.NetmailDirEntry();
       const std::vector<uint8_t> bytes = exporter::testing::EncodeJournal(j);
       WriteBytes(site.BaseDir() + "/" + journal, std::string(bytes.begin(), bytes.end()));
     } else if (c.journal) {

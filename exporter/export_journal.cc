@@ -10,4 +10,10 @@ std::string JournalPathFor(const std::string& headerPath) {
   return dir + kJournalName;
 }
 
+std::string HeldPathFor(const std::string& headerPath) {
+  std::string dir, name;
+  platform::SplitDosPath(headerPath, &dir, &name);
+  return dir + kHeldName;
+}
+
 }  // namespace vantor::exporter

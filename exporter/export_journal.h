@@ -8,16 +8,21 @@
 #include <cstdint>
 #include <string>
 
+#include "host/removal_stages.h"
+
 namespace vantor::exporter {
 
 inline constexpr char kJournalName[] = "VANTOR.JNL";
+// The messages left to the sysop (held_messages.h), beside the journal.
+inline constexpr char kHeldName[] = "VANTOR.HLD";
 
 // The files of a base that a step changes: the journal's table of files.
-enum class BaseFile : uint8_t { kHeader = 0, kText = 1, kMember = 2 };
-inline constexpr int kBaseFiles = 3;
+using host::BaseFile;
+using host::kBaseFiles;
 
 // The journal's path beside the base whose header file is headerPath.
 std::string JournalPathFor(const std::string& headerPath);
+std::string HeldPathFor(const std::string& headerPath);
 
 }  // namespace vantor::exporter
 

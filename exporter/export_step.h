@@ -3,23 +3,27 @@
 // its netmail is written under a scratch name of its own and flushed with
 // the others. Under one hold of the base, each message is checked again
 // and its deletion worked out in memory; a journal records the batch (for
-// each message its netmail's names, size and checksum, and every byte
-// range of the BBS's files that its deletion changes, with the bytes
-// before and after), and only then are the netmail files given their
-// numbers and the changes written. The flushes are ordered so that
-// whatever of the step reached the disk, the next run's start-up finds
-// either the messages whole in the base and no netmail of them, or a
-// journal it can finish:
+// each message what it is, its netmail's names, size and checksum, and the
+// attached file; for the base every byte range the deletions change, with
+// the bytes before and after, each in its stage of removal_stages.h), and
+// only then are the netmail files given their numbers and the changes
+// written, stage by stage. The flushes are ordered so that whatever of the
+// step reached the disk, the next run's start-up finds either the messages
+// whole in the base and no netmail of them, or a journal it can finish
+// (interrupted_step.h), whatever the nodes did in between:
 //   scratch data and the netmail directory, before the journal;
 //   the journal (and once per run its directory), before the first rename;
 //   the renames and the netmail directory, before the base is written;
-//   the base's files, before the journal ends;
-//   the journal's end, before the hold is released.
+//   each stage of the base, before the next; stages 2 and 4 before the
+//   journal says so, and the journal's word before the next stage;
+//   the base's last stage and the attached files' directory, before the
+//   journal ends; the journal's end before the hold is released.
+// No hold is released while the journal says a step is under way: a step
+// that fails in the middle keeps the base held until the program ends.
 #ifndef VANTOR_EXPORTER_EXPORT_STEP_H_
 #define VANTOR_EXPORTER_EXPORT_STEP_H_
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -67,15 +71,6 @@ struct BatchResult {
 // is reported here. Where the netmail directory cannot give new names
 // without replacing, each message is a step of its own.
 BatchResult CommitBatch(std::vector<BatchMessage>* batch);
-
-// At start-up, with the base open and before the scan: finishes the step
-// of a run that was cut short in the middle of one, or clears what a step
-// that had not reached its journal left. False when a journal is there
-// that cannot be finished now; the scan must not run then, or it would
-// export those messages again. *left_to_node gets the numbers of messages
-// whose netmail went out but whose removal a node's changes kept from
-// being finished: the scan must not export them again.
-bool FinishInterruptedStep(std::set<int32_t>* left_to_node);
 
 }  // namespace vantor::exporter
 

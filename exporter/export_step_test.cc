@@ -163,6 +163,7 @@ void CrashAt(Site& site, const Call& c) {
 // After a kill that left `journal` (whole or not, or none), a clean run
 // finishes what the step began and exports the rest.
 void ExpectCleanRunFinishes(const Site& site, const Reference& ref, size_t crashed_at) {
+  site.KeepAttachedFilesTheJournalNames();
   const std::string journal_path = site.JournalOnDisk();
   Journal journal;
   std::vector<uint8_t> bytes;
@@ -319,93 +320,10 @@ TEST_F(ExportStepTest, AStepThatCannotBeJournaledOrNumberedLeavesTheMessage) {
   }
 }
 
-// A node changed one of the journal's ranges after the kill: the node has
-// worked on that message's records, so none of its ranges is written (a
-// part of a removal would tie the base in knots), and the run says so;
-// its netmail went out, so it is not exported again.
-TEST_F(ExportStepTest, ARangeANodeChangedSinceTheKillIsLeftToTheNode) {
-  // The last step, so that no later deletion touches the range again.
-  const Reference::Step& s = ref.steps.back();
-  bbsfixture::testing::Image hdr;
-  ASSERT_TRUE(bbsfixture::testing::ImageFromBytes(site.base_before().hdr, &hdr));
-  const int32_t record = bbsfixture::testing::FindRecord(hdr, 0, s.number);
-  ASSERT_NE(record, 0);
-  struct Case {
-    const char* name;
-    BaseFile file;
-    int64_t from, to;  // the entry must lie in or cover this span
-  } cases[] = {
-      {"the subboard header's message count", BaseFile::kHeader,
-       bbsfixture::fmt::kSubboardHeader + bbsfixture::fmt::kMsgCount,
-       bbsfixture::fmt::kSubboardHeader + bbsfixture::fmt::kMsgCount + 4},
-      {"the recipient's member record", BaseFile::kMember, 0, INT32_MAX},
-      {"the message's own header record", BaseFile::kHeader, hdr.Off(record), hdr.Off(record) + hdr.record_size},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CrashAt(site, ref.calls[s.publish]);
-    if (HasFatalFailure()) return;
-    Journal j;
-    ReadLeftJournal(site, &j);
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(j.msgNumber, s.number);
-    const JournalEntry* hit = nullptr;
-    for (const JournalEntry& e : j.entries) {
-      const int64_t end = e.offset + static_cast<int64_t>(e.before.size());
-      if (e.file == c.file && e.offset < c.to && end > c.from) {
-        hit = &e;
-        break;
-      }
-    }
-    ASSERT_NE(hit, nullptr) << "no journal entry covers it";
-    // The node writes a third value into the first byte of the span that
-    // the step changes.
-    size_t k = 0;
-    while (k < hit->before.size() &&
-           (hit->offset + static_cast<int64_t>(k) < c.from || hit->before[k] == hit->after[k])) {
-      ++k;
-    }
-    ASSERT_LT(k, hit->before.size());
-    uint8_t node = 0x11;
-    while (node == hit->before[k] || node == hit->after[k]) node = static_cast<uint8_t>(node + 0x11);
-    const std::string file = c.file == BaseFile::kHeader ? site.Hdr() : c.file == BaseFile::kText ? site.Msg() : site.Mbr();
-    std::string bytes = ReadBytes(file);
-    bytes[hit->offset + k] = static_cast<char>(node);
-    WriteBytes(file, bytes);
-
-    const platform::ProcessResult r = site.Run();
-    // The base needs a repair; the message is not exported again.
-    EXPECT_EQ(r.exit_code, kExitNeedsSysop) << r.err;
-    const std::string node_line = "   Message " + std::to_string(s.number) +
-                                  ": its netmail was written, but its removal from the base could not be "
-                                  "completed: a node changed 1 of the records since; see the README.";
-    EXPECT_EQ(r.out, Output({node_line, testing::Left(s.number, "its netmail went out before, and its removal "
-                                                                "was left to a node; it is not exported again")},
-                            0));
-    // The other deletions' bytes, and the node's byte.
-    std::vector<int32_t> others;
-    for (int32_t n : site.AllOutbound()) {
-      if (n != s.number) others.push_back(n);
-    }
-    testing::BaseImage want = site.Model(others);
-    std::string& target = c.file == BaseFile::kHeader ? want.hdr : c.file == BaseFile::kText ? want.msg : want.mbr;
-    target[hit->offset + k] = static_cast<char>(node);
-    // Every netmail once; the last message has no attached file, so the
-    // rest of the tree is as always.
-    // The journal keeps naming the message, so no later run exports it;
-    // the sysop removes it once the base is seen to.
-    ASSERT_NE(site.JournalOnDisk(), "");
-    fs::remove(site.JournalOnDisk());
-    site.ExpectExported(site.AllOutbound(), ref.numbers, &want, false);
-    site.Restore("pristine");
-  }
-}
-
 // A file that a repair of the base cut short since the kill no longer
-// reaches a range of the journal: that range counts as changed, and the
-// run goes on instead of stopping at a read past the end, as every later
-// run would too.
-TEST_F(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
+// holds a record the step changes: the finish works on the base as it is,
+// reads nothing past the end, and writes nothing into the cut file.
+TEST_F(ExportStepTest, AFileCutShortSinceTheKillIsNeitherReadPastItsEndNorWritten) {
   const Reference::Step& s = ref.steps.back();
   Journal j;
   KillBeforeLastDeletion(&j);
@@ -420,13 +338,11 @@ TEST_F(ExportStepTest, ARangeBeyondAFileCutShortIsLeftAlone) {
   WriteBytes(site.Mbr(), mbr);
 
   const platform::ProcessResult r = site.Run();
-  EXPECT_EQ(r.exit_code, kExitNeedsSysop) << r.err;
-  EXPECT_NE(r.out.find("   Message " + std::to_string(s.number) +
-                       ": its netmail was written, but its removal from the base could not be completed"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(site.JournalOnDisk(), "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(Finished(s.number)), std::string::npos) << r.out;
+  EXPECT_EQ(site.JournalOnDisk(), "");
   EXPECT_EQ(ReadBytes(site.Mbr()), mbr) << "the cut file was written to";
+  EXPECT_EQ(site.NetmailCount(), site.AllOutbound().size());
 }
 
 // A disk that filled up during the write of a range stored only its first
@@ -518,9 +434,13 @@ TEST_F(ExportStepTest, AKillWhileAJournalIsFinishedIsMadeWholeByTheNextRun) {
       site.Restore("crashed");
       CrashAt(site, finishing[i]);
       if (HasFatalFailure()) return;
-      // A whole journal stays until the finishing run erases it.
+      // The journal stays until the finishing run removes it: whole until
+      // the finishing run has ended the step, and then holding none.
       ASSERT_NE(site.JournalOnDisk(), "");
-      ExpectCleanRunFinishes(site, ref, first);
+      const std::string left = ReadBytes(site.JournalOnDisk());
+      Journal j;
+      const bool whole = DecodeJournal(std::vector<uint8_t>(left.begin(), left.end()), &j);
+      ExpectCleanRunFinishes(site, ref, whole ? first : s.journal_erase + 1);
     }
     site.Restore("pristine");
   }

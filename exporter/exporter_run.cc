@@ -10,8 +10,11 @@
 #include "exporter/batch_size.h"
 #include "exporter/bbs_diagnosis.h"
 #include "exporter/dry_run.h"
+#include "exporter/export_journal.h"
 #include "exporter/export_message.h"
 #include "exporter/export_step.h"
+#include "exporter/held_messages.h"
+#include "exporter/interrupted_step.h"
 #include "exporter/run_report.h"
 #include "host/header_chains.h"
 #include "host/header_index.h"
@@ -217,9 +220,9 @@ void HoldRunLock(const std::string& path, const std::string& what) {
            "); two runs at the same time cannot be told apart here");
 }
 
-// Messages whose journal a node's changes kept from being finished: their
-// netmail went out, so the scan must not export them again.
-std::set<int32_t> left_to_node;
+// Messages whose netmail went out but which a node changed before their
+// removal was finished: the sysop's, and the scan must not export them.
+std::vector<HeldMessage> held_messages;
 
 // What the scan found, in message order: a message prepared for the next
 // batch, or one that stays for a reason found before it (its line waits
@@ -291,8 +294,9 @@ void ScanBase() {
                                    util::PrintableName(host::CurrentBase.HeaderFile.File.path));
     Found f;
     f.number = n;
-    if (left_to_node.count(n) != 0) {
-      f.why = "its netmail went out before, and its removal was left to a node; it is not exported again";
+    if (IsHeld(held_messages, scanned)) {
+      f.why = "its netmail went out before, and a node changed it before its removal was finished; it is "
+              "not exported again until the sysop has seen to it (" + std::string(kHeldName) + ")";
       found.push_back(f);
       return true;
     }
@@ -423,10 +427,10 @@ int ScanMailSubboard() {
     // killed run left of one goes. A dry run reports it instead.
     if (!DryRun) StartAttachmentEncoding(ScratchStem());
     // A dry run reports an interrupted step rather than finishing it.
-    left_to_node.clear();
+    held_messages.clear();
     if (DryRun) {
       DryRunScan();
-    } else if (FinishInterruptedStep(&left_to_node)) {
+    } else if (FinishInterruptedStep(&held_messages)) {
       ScanBase();
     }
     EndSteps();

@@ -27,6 +27,7 @@
 #include "testing/platform/peer.h"
 #include "testing/platform/process.h"
 #include "testing/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/deletion_model.h"
 #include "testing/bbsfixture/formats.h"
 
 namespace vantor::exporter {
@@ -307,7 +308,7 @@ TEST(QuietTest, JournalLinesAndLockLinesAreNews) {
              << r.out;
          EXPECT_EQ(site.JournalOnDisk(), "");
        }},
-      {"a journal whose ranges a node changed is left to the node", kExitNeedsSysop,
+      {"a message a node changed before its removal was finished is held for the sysop", kExitNeedsSysop,
        [](testing::Site& site) {
          int status = -1;
          const std::vector<Call> calls = site.Trace(&status);
@@ -323,14 +324,19 @@ TEST(QuietTest, JournalLinesAndLockLinesAreNews) {
          ASSERT_NE(last, nullptr);
          ASSERT_EQ(site.RunInChild([&](FaultEnv& env) { env.CrashAt(last->op, last->nth); }),
                    FaultEnv::kCrashStatus);
-         // A node rewrites the subboard header's message count.
+         // A user edits the subject of the last message, whose netmail
+         // is about to go out.
          std::string hdr = ReadBytes(site.Hdr());
-         hdr[bbsfixture::fmt::kSubboardHeader + bbsfixture::fmt::kMsgCount] ^= 0x55;
+         bbsfixture::testing::Image image;
+         ASSERT_TRUE(bbsfixture::testing::ImageFromBytes(hdr, &image));
+         const int32_t record = bbsfixture::testing::FindRecord(image, 0, site.AllOutbound().back());
+         ASSERT_NE(record, 0);
+         hdr[static_cast<size_t>(image.Off(record) + bbsfixture::fmt::kSubject + 1)] ^= 0x20;
          WriteBytes(site.Hdr(), hdr);
        },
        [](const testing::Site&, const ProcessResult& r) {
-         EXPECT_NE(r.out.find("its removal from the base could not be completed: a node changed 1 of "
-                              "the records since; see the README."),
+         EXPECT_NE(r.out.find("its netmail went out, but a node changed the message before its removal from "
+                              "the base was finished"),
                    std::string::npos)
              << r.out;
        }},

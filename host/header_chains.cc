@@ -191,6 +191,26 @@ void UnlinkHeader(KeyKind kind, int32_t key) {
   }
 }
 
+bool UnlinkRecord(KeyKind kind, int32_t rec) {
+  const int32_t count = CountRecords(CurrentBase.HeaderFile);
+  MessageHeader a;
+  if (!IsRecord(rec, count) || !ReadMsgHeader(a, rec)) return false;
+  const int32_t b = BucketOf(a.Key(kind));
+  int32_t r = GetBucketHead(kind, b);
+  int32_t prev = 0;
+  MessageHeader w;
+  for (int32_t steps = 0; IsRecord(r, count) && steps < count; ++steps) {
+    if (r == rec) {
+      Unlink(kind, b, r, a, prev);
+      return true;
+    }
+    ReadMsgHeader(w, r);
+    prev = r;
+    r = w.HashNext(kind);
+  }
+  return false;
+}
+
 void RemoveHeader(int32_t rec, int32_t msgNumber, int32_t threadKey) {
   UnlinkHeader(ByNumber, msgNumber);
   UnlinkHeader(ByThread, threadKey);
@@ -250,6 +270,8 @@ void FlushBucketTables() {
   sharedio::WriteAt(CurrentBase.HeaderFile.File, bucket_tables->data(), kBucketTablesAt,
                     kBucketTablesSize);
 }
+
+void ForgetBucketTableChanges() { bucket_tables_changed = false; }
 
 bool KeyCacheExists(KeyKind kind) { return key_caches[kind] != nullptr; }
 bool BucketTablesLoaded() { return bucket_tables != nullptr; }

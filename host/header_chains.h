@@ -26,6 +26,10 @@ int32_t BucketOf(int32_t key);
 
 void UnlinkHeader(KeyKind kind, int32_t key);
 void RemoveHeader(int32_t rec, int32_t msgNumber, int32_t threadKey);
+// Takes record rec itself out of its bucket chain of that kind, whatever
+// key another record of the chain has (a node may have given a new
+// message the same number); false when the chain does not hold it.
+bool UnlinkRecord(KeyKind kind, int32_t rec);
 
 void AllocKeyCaches();
 void FreeKeyCaches();
@@ -35,6 +39,9 @@ void LoadBucketTables();
 void SaveBucketTables();
 // Writes the tables in memory back, when they changed, and keeps them.
 void FlushBucketTables();
+// The tables in memory are not written back: a change cut off in the
+// middle is left, whole in a journal, for the next run.
+void ForgetBucketTableChanges();
 
 // State, for tests.
 bool KeyCacheExists(KeyKind kind);

@@ -106,6 +106,15 @@ void FlushHeld() {
   sharedio::FlushHeld(base.MemberFile);
 }
 
+void ForgetHeldChanges() {
+  MessageBase& base = CurrentBase;
+  ForgetBucketTableChanges();
+  base.HeaderChanged = false;
+  sharedio::ForgetHeldChanges(base.HeaderFile);
+  sharedio::ForgetHeldChanges(base.TextFile);
+  sharedio::ForgetHeldChanges(base.MemberFile);
+}
+
 void ReadSubboardHeader(MessageBase& base) {
   sharedio::ReadAt(base.HeaderFile.File, base.header.data(), kSubboardHeaderAt,
                    SubboardHeader::kSize);

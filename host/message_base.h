@@ -64,6 +64,9 @@ void UnlockAll();
 // subboard header, cached records and pending file headers of the three
 // files) and keeps the hold.
 void FlushHeld();
+// Forgets what the current hold keeps in memory unwritten, so that neither
+// its release nor the close at the program's end writes any of it.
+void ForgetHeldChanges();
 
 // Header records of the CurrentBase; false, and nothing transferred, for a
 // record number the file does not have.

@@ -70,17 +70,40 @@ void ClearDirectReplies(const MessageHeader& h) {
   }
 }
 
-// Finds the header of key and, when it exists, changes and writes it.
+// How one removal rewrites links: every link DeleteMessage rewrites, or
+// only those a check allows (a removal that a crash cut short).
+struct Rules {
+  const RelinkCheck* check = nullptr;
+  bool MayRelink(BaseFile file, int32_t record, int32_t offset, int32_t value, int32_t removed) const {
+    return check == nullptr || (*check)(file, record, offset, value, removed);
+  }
+};
+
+// Finds the header of key and, when it exists and its link at offset may
+// be rewritten, changes and writes it.
 template <typename Change>
-void Relink(KeyKind kind, int32_t key, int32_t hint, Change change) {
+void Relink(const Rules& rules, KeyKind kind, int32_t key, int32_t hint, int32_t offset, int32_t removed,
+            Change change) {
   MessageHeader w;
   const int32_t r = FindHeader(w, kind, key, hint);
   if (r == 0) return;
+  if (!rules.MayRelink(BaseFile::kHeader, r, offset, util::DecodeI32(w.data() + offset), removed)) return;
   change(w);
   WriteMsgHeader(w, r);
 }
 
-void UpdateRecipient(const MessageHeader& h) {
+// MessageHeader offsets of the links a removal rewrites.
+constexpr int32_t kPrevNumberAt = 198;
+constexpr int32_t kNextNumberAt = 202;
+constexpr int32_t kPrevInThreadAt = 206;
+constexpr int32_t kNextInThreadAt = 210;
+constexpr int32_t kPrevForRecipientAt = 226;
+constexpr int32_t kNextForRecipientAt = 230;
+// MemberRecord offsets of a mailbox's ends.
+constexpr int32_t kFirstMailAt = 53;
+constexpr int32_t kLastMailAt = 57;
+
+void UpdateRecipient(const MessageHeader& h, const Rules& rules) {
   sharedio::SharedFile& members = CurrentBase.MemberFile;
   if (!sharedio::AcquireFileLock(members, 0)) return;
   MemberRecord u;
@@ -93,12 +116,16 @@ void UpdateRecipient(const MessageHeader& h) {
     if (found != 0) FindMember(a.UserName(), &u, &m);
   }
   if (m != 0) {
+    const int32_t n = h.MsgNumber();
+    auto leads_here = [&](int32_t offset, int32_t value) {
+      return rules.check == nullptr ? value == n : rules.MayRelink(BaseFile::kMember, m, offset, value, n);
+    };
     bool changed = false;
-    if (u.FirstMail() == h.MsgNumber()) {
+    if (leads_here(kFirstMailAt, u.FirstMail())) {
       u.SetFirstMail(h.NextForRecipient());
       changed = true;
     }
-    if (u.LastMail() == h.MsgNumber()) {
+    if (leads_here(kLastMailAt, u.LastMail())) {
       u.SetLastMail(h.PrevForRecipient());
       u.SetLastMailHint(0);
       changed = true;
@@ -135,78 +162,110 @@ void ReplyRemoved(MessageHeader& w, const MessageHeader& h) {
   }
 }
 
+namespace {
+
+// Every chain that passes through h (at record rec) rewritten, the
+// subboard header and the recipient's member record updated, the header
+// freed with its text, under the caller's hold.
+void Remove(int32_t rec, const MessageHeader& h, const Rules& rules, bool by_record, std::string* attachment) {
+  const int32_t n = h.MsgNumber();
+  const int32_t t = h.ThreadKey();
+  const bool threadStart = t == h.ThreadRoot();
+  if (threadStart) {
+    RerootThread(h);
+  } else {
+    if (h.ReplyTo() != 0) {
+      MessageHeader w;
+      const int32_t r = FindHeader(w, ByThread, h.ReplyTo(), 0);
+      if (r != 0) {
+        ReplyRemoved(w, h);
+        WriteMsgHeader(w, r);
+      }
+    }
+    if (h.LastReply() != t && h.NextInThread() != 0) ClearDirectReplies(h);
+  }
+
+  if (h.PrevNumber() != 0) {
+    Relink(rules, ByNumber, h.PrevNumber(), 0, kNextNumberAt, n, [&](MessageHeader& w) {
+      w.SetNextNumber(h.NextNumber());
+      w.SetNextNumberHint(h.NextNumberHint());
+    });
+  }
+  if (h.NextNumber() != 0) {
+    Relink(rules, ByNumber, h.NextNumber(), h.NextNumberHint(), kPrevNumberAt, n,
+           [&](MessageHeader& w) { w.SetPrevNumber(h.PrevNumber()); });
+  }
+
+  if (h.PrevForRecipient() != 0) {
+    Relink(rules, ByNumber, h.PrevForRecipient(), 0, kNextForRecipientAt, n, [&](MessageHeader& w) {
+      w.SetNextForRecipient(h.NextForRecipient());
+      w.SetNextForRecipientHint(h.NextForRecipientHint());
+    });
+  }
+  if (h.NextForRecipient() != 0) {
+    Relink(rules, ByNumber, h.NextForRecipient(), h.NextForRecipientHint(), kPrevForRecipientAt, n,
+           [&](MessageHeader& w) { w.SetPrevForRecipient(h.PrevForRecipient()); });
+  }
+
+  if (h.PrevInThread() != 0) {
+    Relink(rules, ByThread, h.PrevInThread(), 0, kNextInThreadAt, t,
+           [&](MessageHeader& w) { w.SetNextInThread(h.NextInThread()); });
+  }
+  if (h.NextInThread() != 0) {
+    Relink(rules, ByThread, h.NextInThread(), 0, kPrevInThreadAt, t,
+           [&](MessageHeader& w) { w.SetPrevInThread(h.PrevInThread()); });
+  }
+
+  SubboardHeader& sub = CurrentBase.header;
+  if (sub.MsgCount() > 0) sub.SetMsgCount(sub.MsgCount() - 1);
+  if (sub.FirstMsg() == n) sub.SetFirstMsg(h.NextNumber());
+  if (sub.LastMsg() == n) {
+    sub.SetLastMsg(h.PrevNumber());
+    sub.SetLastMsgHint(0);
+  }
+  SaveSubboardHeader(CurrentBase);
+
+  UpdateRecipient(h, rules);
+  if (by_record) {
+    // A node may have given a new message the same number since: the
+    // chains lose this record, whatever the keys of the others.
+    UnlinkRecord(ByNumber, rec);
+    UnlinkRecord(ByThread, rec);
+    if (IsRecord(rec, CountRecords(CurrentBase.HeaderFile))) sharedio::FreeRecord(CurrentBase.HeaderFile, rec);
+  } else {
+    RemoveHeader(rec, n, t);
+  }
+
+  const bool released = FreeTextChain(CurrentBase.TextFile, h.FirstTextBlock(), n);
+  TextOwnerGone(n);
+  if (released && !h.AttachName().empty() && h.AttachKept() == 0) {
+    const std::string path = AttachmentPath(h);
+    if (attachment != nullptr) {
+      *attachment = path;
+    } else if (!path.empty()) {
+      platform::CurrentEnv()->Erase(path);  // a missing file is no error
+    }
+  }
+}
+
+}  // namespace
+
 void DeleteMessage(int32_t msgNumber, std::string* attachment) {
   if (attachment != nullptr) attachment->clear();
   if (!CurrentBase.HeaderFile.IsOpen) return;  // no base: no such message
   if (!LockAll(kDeleteSlots, false)) return;
   MessageHeader h;
   const int32_t rec = FindHeader(h, ByNumber, msgNumber, 0);
-  if (rec != 0) {
-    const bool threadStart = h.ThreadKey() == h.ThreadRoot();
-    if (threadStart) {
-      RerootThread(h);
-    } else {
-      if (h.ReplyTo() != 0) {
-        Relink(ByThread, h.ReplyTo(), 0, [&](MessageHeader& w) { ReplyRemoved(w, h); });
-      }
-      if (h.LastReply() != h.ThreadKey() && h.NextInThread() != 0) ClearDirectReplies(h);
-    }
-
-    if (h.PrevNumber() != 0) {
-      Relink(ByNumber, h.PrevNumber(), 0, [&](MessageHeader& w) {
-        w.SetNextNumber(h.NextNumber());
-        w.SetNextNumberHint(h.NextNumberHint());
-      });
-    }
-    if (h.NextNumber() != 0) {
-      Relink(ByNumber, h.NextNumber(), h.NextNumberHint(),
-             [&](MessageHeader& w) { w.SetPrevNumber(h.PrevNumber()); });
-    }
-
-    if (h.PrevForRecipient() != 0) {
-      Relink(ByNumber, h.PrevForRecipient(), 0, [&](MessageHeader& w) {
-        w.SetNextForRecipient(h.NextForRecipient());
-        w.SetNextForRecipientHint(h.NextForRecipientHint());
-      });
-    }
-    if (h.NextForRecipient() != 0) {
-      Relink(ByNumber, h.NextForRecipient(), h.NextForRecipientHint(),
-             [&](MessageHeader& w) { w.SetPrevForRecipient(h.PrevForRecipient()); });
-    }
-
-    if (h.PrevInThread() != 0) {
-      Relink(ByThread, h.PrevInThread(), 0,
-             [&](MessageHeader& w) { w.SetNextInThread(h.NextInThread()); });
-    }
-    if (h.NextInThread() != 0) {
-      Relink(ByThread, h.NextInThread(), 0,
-             [&](MessageHeader& w) { w.SetPrevInThread(h.PrevInThread()); });
-    }
-
-    SubboardHeader& sub = CurrentBase.header;
-    if (sub.MsgCount() > 0) sub.SetMsgCount(sub.MsgCount() - 1);
-    if (sub.FirstMsg() == h.MsgNumber()) sub.SetFirstMsg(h.NextNumber());
-    if (sub.LastMsg() == h.MsgNumber()) {
-      sub.SetLastMsg(h.PrevNumber());
-      sub.SetLastMsgHint(0);
-    }
-    SaveSubboardHeader(CurrentBase);
-
-    UpdateRecipient(h);
-    RemoveHeader(rec, h.MsgNumber(), h.ThreadKey());
-
-    const bool released = FreeTextChain(CurrentBase.TextFile, h.FirstTextBlock(), h.MsgNumber());
-    TextOwnerGone(h.MsgNumber());
-    if (released && !h.AttachName().empty() && h.AttachKept() == 0) {
-      const std::string path = AttachmentPath(h);
-      if (attachment != nullptr) {
-        *attachment = path;
-      } else if (!path.empty()) {
-        platform::CurrentEnv()->Erase(path);  // a missing file is no error
-      }
-    }
-  }
+  if (rec != 0) Remove(rec, h, Rules{}, false, attachment);
   UnlockAll();
+}
+
+void RemoveMessageAgain(int32_t rec, const MessageHeader& h, const RelinkCheck& check,
+                        std::string* attachment) {
+  if (attachment != nullptr) attachment->clear();
+  Rules rules;
+  rules.check = &check;
+  Remove(rec, h, rules, true, attachment);
 }
 
 }  // namespace vantor::host

@@ -6,9 +6,11 @@
 #define VANTOR_HOST_MESSAGE_DELETE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/bbs_records.h"
+#include "host/removal_stages.h"
 
 namespace vantor::host {
 
@@ -23,6 +25,22 @@ void DeleteMessage(int32_t msgNumber, std::string* attachment = nullptr);
 // Adjusts w, the parent of the message h being deleted, for the loss of
 // that reply. The caller writes w back.
 void ReplyRemoved(MessageHeader& w, const MessageHeader& h);
+
+// Whether a link that a removal would rewrite may be rewritten, given what
+// it holds now (value) and the key it would have led to (removed): for a
+// removal that a crash cut short, a link is rewritten only where it still
+// leads to the message or holds what the step left there; anything else
+// is a node's since, and stays.
+using RelinkCheck =
+    std::function<bool(BaseFile file, int32_t record, int32_t offset, int32_t value, int32_t removed)>;
+
+// The removal of DeleteMessage, of the live header h at record rec, under
+// a hold the caller took, for a removal that a crash cut short: the links
+// to it are rewritten where check allows, from h as the base holds it now
+// (a node's changes to its links since are in it), and the header leaves
+// its chains by its record. *attachment as for DeleteMessage.
+void RemoveMessageAgain(int32_t rec, const MessageHeader& h, const RelinkCheck& check,
+                        std::string* attachment);
 
 }  // namespace vantor::host
 

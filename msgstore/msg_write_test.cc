@@ -238,7 +238,7 @@ TEST_F(WriteTest, SuccessMeansDataAndEntryAreOnTheDisk) {
   const std::string scratch = stem + ".t00";
   const std::vector<std::string> expected = {
       "CreateNew " + probe, "Close", "RenameNew " + probe + " " + stem + ".tp1",
-      "Erase " + stem + ".tp1", "CreateNew " + scratch, "Write 194", "Write 1", "CommitData", "Close",
+      "Erase " + stem + ".tp1", "Erase " + probe, "CreateNew " + scratch, "Write 194", "Write 1", "CommitData", "Close",
       "RenameNew " + scratch + " " + name, "CommitDirectory " + dir_.path() + "\\"};
   EXPECT_EQ(recording_.log, expected);
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"2.msg"});
@@ -256,9 +256,11 @@ TEST_F(WriteTest, NumberingByRenameAndItsFallback) {
     store.StartNewMessage();
     store.AppendLine("abc");
     recording_.rename_new_result = kInvalidFunction;
+    recording_.link_new_result = kInvalidFunction;
     recording_.log.clear();
     ASSERT_EQ(store.WriteNewMessage(), 0);
     recording_.rename_new_result = kOk;
+    recording_.link_new_result = kOk;
     EXPECT_EQ(store.GetMessageNumber(), 2);
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"1.MSG", "2.msg"}));
     EXPECT_NE(std::find(recording_.log.begin(), recording_.log.end(),
@@ -657,9 +659,9 @@ TEST_F(WriteTest, AFailedPublishLeavesNeitherFile) {
   }
 }
 
-// Where RenameNew answers kInvalidFunction, the message is created under
-// its number directly, byte for byte the one the rename gives, and no
-// scratch file stays. With the run's numbering the probe finds out once;
+// Where neither RenameNew nor LinkNew can give a name (kInvalidFunction),
+// the message is created under its number directly, byte for byte the one
+// the rename gives, and no scratch file stays. With the run's numbering the probe finds out once;
 // later messages are never staged under a scratch name.
 TEST_F(WriteTest, NoRenameWithoutReplacingWritesUnderTheNumber) {
   TempDir reference;
@@ -688,6 +690,7 @@ TEST_F(WriteTest, NoRenameWithoutReplacingWritesUnderTheNumber) {
       first = 3;
     }
     fault_.FailNext(FaultEnv::Op::kRename, kInvalidFunction, -1);
+    fault_.FailNext(FaultEnv::Op::kLink, kInvalidFunction, -1);
     const auto before = Contents(dir);
     FidoMsgDir store;
     store.SetDirectory(dir.path());

@@ -13,7 +13,7 @@ namespace vantor::sharedio {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'V', 'J', 'N', 'L'};
-constexpr uint16_t kFormat = 2;
+constexpr uint16_t kFormat = 3;
 // magic, format, length, checksum
 constexpr size_t kPrefixSize = 14;
 // A step journals at most a few dozen messages' records and the bucket
@@ -111,10 +111,27 @@ bool DecodeAt(const std::vector<uint8_t>& file, int64_t at, JournalRecord* recor
   *revision = r.U32();
   JournalRecord out;
   out.owner = r.Text();
+  out.stage = r.U8();
+  out.directory.device = r.U64();
+  out.directory.inode = r.U64();
+  const uint32_t ranges = r.U32();
+  for (uint32_t i = 0; i < ranges && r.ok(); ++i) {
+    JournalRange range;
+    range.file = r.U8();
+    range.stage = r.U8();
+    range.offset = static_cast<int32_t>(r.U32());
+    const uint32_t count = r.U32();
+    if (!r.ok() || count == 0 || count > 0xFFFF || range.offset < 0) return false;
+    range.before = r.Bytes(count);
+    range.after = r.Bytes(count);
+    out.ranges.push_back(std::move(range));
+  }
   const uint32_t groups = r.U32();
   for (uint32_t g = 0; g < groups && r.ok(); ++g) {
     JournalGroup group;
     group.key = static_cast<int32_t>(r.U32());
+    const uint16_t identity = r.U16();
+    group.identity = r.Bytes(identity);
     const uint16_t placements = r.U16();
     for (uint16_t i = 0; i < placements && r.ok(); ++i) {
       JournalPlacement pl;
@@ -124,19 +141,14 @@ bool DecodeAt(const std::vector<uint8_t>& file, int64_t at, JournalRecord* recor
       pl.checksum = r.U32();
       group.placements.push_back(std::move(pl));
     }
-    const uint32_t ranges = r.U32();
-    for (uint32_t i = 0; i < ranges && r.ok(); ++i) {
-      JournalRange range;
-      range.file = r.U8();
-      range.offset = static_cast<int32_t>(r.U32());
-      const uint32_t count = r.U32();
-      if (!r.ok() || count == 0 || count > 0xFFFF || range.offset < 0) return false;
-      range.before = r.Bytes(count);
-      range.after = r.Bytes(count);
-      group.ranges.push_back(std::move(range));
-    }
     const uint16_t removals = r.U16();
-    for (uint16_t i = 0; i < removals && r.ok(); ++i) group.removals.push_back(r.Text());
+    for (uint16_t i = 0; i < removals && r.ok(); ++i) {
+      JournalRemoval removal;
+      removal.path = r.Text();
+      removal.entry.device = r.U64();
+      removal.entry.inode = r.U64();
+      group.removals.push_back(std::move(removal));
+    }
     out.groups.push_back(std::move(group));
   }
   if (!r.ok() || !r.done()) return false;
@@ -155,9 +167,24 @@ std::vector<uint8_t> EncodeJournal(const JournalRecord& record, uint64_t step, u
   PutU64(out, step);
   PutU32(out, revision);
   PutText(out, record.owner);
+  out.push_back(record.stage);
+  PutU64(out, record.directory.device);
+  PutU64(out, record.directory.inode);
+  PutU32(out, static_cast<uint32_t>(record.ranges.size()));
+  for (const JournalRange& r : record.ranges) {
+    out.push_back(r.file);
+    out.push_back(r.stage);
+    PutU32(out, static_cast<uint32_t>(r.offset));
+    PutU32(out, static_cast<uint32_t>(r.before.size()));
+    out.insert(out.end(), r.before.begin(), r.before.end());
+    out.insert(out.end(), r.after.begin(), r.after.end());
+  }
   PutU32(out, static_cast<uint32_t>(record.groups.size()));
   for (const JournalGroup& g : record.groups) {
     PutU32(out, static_cast<uint32_t>(g.key));
+    PutU16(out, static_cast<uint16_t>(std::min<size_t>(g.identity.size(), 0xFFFF)));
+    out.insert(out.end(), g.identity.begin(),
+               g.identity.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(g.identity.size(), 0xFFFF)));
     PutU16(out, static_cast<uint16_t>(g.placements.size()));
     for (const JournalPlacement& p : g.placements) {
       PutText(out, p.scratch);
@@ -165,16 +192,12 @@ std::vector<uint8_t> EncodeJournal(const JournalRecord& record, uint64_t step, u
       PutU32(out, p.size);
       PutU32(out, p.checksum);
     }
-    PutU32(out, static_cast<uint32_t>(g.ranges.size()));
-    for (const JournalRange& r : g.ranges) {
-      out.push_back(r.file);
-      PutU32(out, static_cast<uint32_t>(r.offset));
-      PutU32(out, static_cast<uint32_t>(r.before.size()));
-      out.insert(out.end(), r.before.begin(), r.before.end());
-      out.insert(out.end(), r.after.begin(), r.after.end());
-    }
     PutU16(out, static_cast<uint16_t>(g.removals.size()));
-    for (const std::string& path : g.removals) PutText(out, path);
+    for (const JournalRemoval& removal : g.removals) {
+      PutText(out, removal.path);
+      PutU64(out, removal.entry.device);
+      PutU64(out, removal.entry.inode);
+    }
   }
   util::EncodeU32(out.data() + 6, static_cast<uint32_t>(out.size()));
   util::EncodeU32(out.data() + 10, util::Crc32(out.data() + kPrefixSize, out.size() - kPrefixSize));
@@ -236,6 +259,17 @@ Status JournalFile::Put(const std::vector<uint8_t>& bytes, int64_t at) {
 
 Status JournalFile::Begin(const JournalRecord& record) {
   platform::Env* env = platform::CurrentEnv();
+  known_absent_ = false;
+  std::string dir, name;
+  platform::SplitDosPath(path_, &dir, &name);
+  // Whether the name is durably free again after a failure.
+  auto gone = [&] {
+    platform::FileInfo info;
+    const Status at = env->Stat(path_, false, &info);
+    if (at != kFileNotFound && at != kPathNotFound) return false;
+    const Status flushed = env->CommitDirectory(dir);
+    return flushed == kOk || flushed == kInvalidFunction;
+  };
   if (handle_ == platform::kNoHandle) {
     // Beside the BBS's files, where others may write: never through a
     // link planted at the name, and readable by this user alone (it holds
@@ -243,6 +277,7 @@ Status JournalFile::Begin(const JournalRecord& record) {
     Status s = platform::CreateAtOwnName(env, path_, platform::kModePrivate, &handle_);
     if (s != kOk) {
       handle_ = platform::kNoHandle;
+      known_absent_ = gone();
       return s;
     }
     directory_flushed_ = false;
@@ -258,8 +293,6 @@ Status JournalFile::Begin(const JournalRecord& record) {
   if (s == kOk && !directory_flushed_) {
     // The new file's entry: a journal whose name a power cut takes away
     // is no journal.
-    std::string dir, name;
-    platform::SplitDosPath(path_, &dir, &name);
     s = env->CommitDirectory(dir);
     if (s == kInvalidFunction) s = kOk;
     directory_flushed_ = s == kOk;
@@ -270,9 +303,7 @@ Status JournalFile::Begin(const JournalRecord& record) {
     // the caller now undoes what the record would have named.
     under_way_ = false;
     Close();
-    std::string dir, name;
-    platform::SplitDosPath(path_, &dir, &name);
-    env->CommitDirectory(dir);
+    known_absent_ = gone();
     return s;
   }
   position_ = JournalPosition{step, 0, Aligned(static_cast<int64_t>(bytes.size()))};
@@ -340,97 +371,150 @@ void JournalFile::Close() {
   if (!under_way_) env->Erase(path_);
 }
 
-namespace {
-
-// Per file, each byte a group changes: the values the step may have left
-// there (before any change, and after each).
-using Allowed = std::map<int64_t, std::set<uint8_t>>;
-
-std::vector<Allowed> AllowedBytes(const JournalRecord& record, size_t files) {
-  std::vector<Allowed> allowed(files);
-  for (const JournalGroup& g : record.groups) {
-    for (const JournalRange& r : g.ranges) {
-      if (r.file >= files) continue;
-      Allowed& a = allowed[r.file];
-      for (size_t i = 0; i < r.before.size(); ++i) {
-        std::set<uint8_t>& values = a[static_cast<int64_t>(r.offset) + static_cast<int64_t>(i)];
-        values.insert(r.before[i]);
-        values.insert(r.after[i]);
-      }
+StepImage::StepImage(const JournalRecord& record) {
+  for (const JournalRange& r : record.ranges) {
+    if (bytes_.size() <= r.file) bytes_.resize(static_cast<size_t>(r.file) + 1);
+    auto& file = bytes_[r.file];
+    for (size_t i = 0; i < r.before.size(); ++i) {
+      const int64_t at = static_cast<int64_t>(r.offset) + static_cast<int64_t>(i);
+      // A byte two ranges name keeps its first before and its last after.
+      auto [it, fresh] = file.try_emplace(at, r.before[i], r.after[i]);
+      if (!fresh) it->second.second = r.after[i];
     }
   }
-  return allowed;
 }
 
-}  // namespace
+bool StepImage::Field(uint8_t file, int64_t offset, int size, std::vector<uint8_t>* before,
+                      std::vector<uint8_t>* after) const {
+  if (file >= bytes_.size() || size <= 0) return false;
+  const auto& bytes = bytes_[file];
+  before->assign(static_cast<size_t>(size), 0);
+  after->assign(static_cast<size_t>(size), 0);
+  bool changed = false;
+  bool all_known = true;
+  for (int i = 0; i < size; ++i) {
+    auto it = bytes.find(offset + i);
+    if (it == bytes.end()) {
+      all_known = false;
+      continue;
+    }
+    (*before)[static_cast<size_t>(i)] = it->second.first;
+    (*after)[static_cast<size_t>(i)] = it->second.second;
+    changed = changed || it->second.first != it->second.second;
+  }
+  // A field the step changes in part is recorded whole: a range never
+  // ends inside a field it changes.
+  return changed && all_known;
+}
 
-std::vector<int> ForeignRanges(const JournalRecord& record, const std::vector<FileHandle*>& files) {
+bool StepImage::FieldI32(uint8_t file, int64_t offset, int32_t* before, int32_t* after) const {
+  std::vector<uint8_t> b, a;
+  if (!Field(file, offset, 4, &b, &a)) return false;
+  *before = util::DecodeI32(b.data());
+  *after = util::DecodeI32(a.data());
+  return true;
+}
+
+namespace {
+
+// The file's bytes of a range, now.
+std::vector<uint8_t> BytesNow(FileHandle& file, const JournalRange& r) {
+  std::vector<uint8_t> now(r.before.size());
+  for (size_t at = 0; at < now.size(); at += kLargestTransfer) {
+    const size_t n = std::min<size_t>(now.size() - at, kLargestTransfer);
+    ReadAt(file, now.data() + at, static_cast<int32_t>(r.offset + static_cast<int64_t>(at)),
+           static_cast<uint16_t>(n));
+  }
+  return now;
+}
+
+enum class RunHolds { kBefore, kAfter, kMix, kOther };
+
+// What the run [i, j) of a range holds now.
+RunHolds Holds(const JournalRange& r, const std::vector<uint8_t>& now, size_t i, size_t j) {
+  bool before = true, after = true, mix = true;
+  for (size_t k = i; k < j; ++k) {
+    before = before && now[k] == r.before[k];
+    after = after && now[k] == r.after[k];
+    mix = mix && (now[k] == r.before[k] || now[k] == r.after[k]);
+  }
+  return before ? RunHolds::kBefore : after ? RunHolds::kAfter : mix ? RunHolds::kMix : RunHolds::kOther;
+}
+
+// Calls visit(range, now, i, j) for each run of changed bytes of each
+// range (unchanged bytes are runs of their own); false when a range lies
+// beyond the end of its file.
+template <typename Visit>
+bool ForEachRun(const JournalRecord& record, const std::vector<FileHandle*>& files, Visit visit) {
   platform::Env* env = platform::CurrentEnv();
-  const std::vector<Allowed> allowed = AllowedBytes(record, files.size());
   std::vector<int64_t> sizes(files.size(), -1);
   for (size_t f = 0; f < files.size(); ++f) {
     if (files[f] != nullptr && env->FileSize(files[f]->handle, &sizes[f]) != kOk) sizes[f] = -1;
   }
-  std::vector<int> foreign;
-  for (const JournalGroup& g : record.groups) {
-    int count = 0;
-    for (const JournalRange& r : g.ranges) {
-      const int64_t end = static_cast<int64_t>(r.offset) + static_cast<int64_t>(r.before.size());
-      // A file that no longer reaches the range (a repair of the base cut
-      // it short) was changed too; reading there would stop every run.
-      if (r.file >= files.size() || files[r.file] == nullptr || end > sizes[r.file]) {
-        ++count;
-        continue;
+  for (const JournalRange& r : record.ranges) {
+    const int64_t end = static_cast<int64_t>(r.offset) + static_cast<int64_t>(r.before.size());
+    if (r.file >= files.size() || files[r.file] == nullptr || end > sizes[r.file]) return false;
+    const std::vector<uint8_t> now = BytesNow(*files[r.file], r);
+    for (size_t i = 0; i < now.size();) {
+      size_t j = i + 1;
+      if (r.before[i] != r.after[i]) {
+        while (j < now.size() && r.before[j] != r.after[j]) ++j;
       }
-      std::vector<uint8_t> now(r.before.size());
-      ReadAt(*files[r.file], now.data(), r.offset, static_cast<uint16_t>(now.size()));
-      const Allowed& a = allowed[r.file];
-      for (size_t i = 0; i < now.size(); ++i) {
-        if (a.at(static_cast<int64_t>(r.offset) + static_cast<int64_t>(i)).count(now[i]) == 0) {
-          ++count;
-          break;
-        }
-      }
+      if (!visit(r, now, i, j)) return true;
+      i = j;
     }
-    foreign.push_back(count);
   }
-  return foreign;
+  return true;
 }
 
-Status ApplyGroups(const JournalRecord& record, const std::vector<bool>& take,
-                   const std::vector<FileHandle*>& files) {
-  // The bytes as the groups taken leave them, a later group's over an
-  // earlier one's.
-  std::vector<std::map<int64_t, uint8_t>> image(files.size());
-  for (size_t g = 0; g < record.groups.size(); ++g) {
-    if (g >= take.size() || !take[g]) continue;
-    for (const JournalRange& r : record.groups[g].ranges) {
-      if (r.file >= files.size() || files[r.file] == nullptr) continue;
-      for (size_t i = 0; i < r.after.size(); ++i) {
-        image[r.file][static_cast<int64_t>(r.offset) + static_cast<int64_t>(i)] = r.after[i];
-      }
+}  // namespace
+
+bool RangesHoldTheStepsBytes(const JournalRecord& record, const std::vector<FileHandle*>& files) {
+  bool whole = true;
+  // A field is written whole, so it holds one value or the other, never a
+  // mix, unless someone else wrote it.
+  const bool inside = ForEachRun(record, files, [&](const JournalRange& r, const std::vector<uint8_t>& now,
+                                                      size_t i, size_t j) {
+    const RunHolds h = Holds(r, now, i, j);
+    whole = h == RunHolds::kBefore || h == RunHolds::kAfter;
+    return whole;
+  });
+  return inside && whole;
+}
+
+Status CompleteTornRuns(const JournalRecord& record, const std::vector<FileHandle*>& files) {
+  std::set<size_t> written;
+  ForEachRun(record, files, [&](const JournalRange& r, const std::vector<uint8_t>& now, size_t i, size_t j) {
+    if (Holds(r, now, i, j) == RunHolds::kMix) {
+      WriteAt(*files[r.file], r.after.data() + i, static_cast<int32_t>(r.offset + static_cast<int64_t>(i)),
+              static_cast<uint16_t>(j - i));
+      written.insert(r.file);
     }
+    return true;
+  });
+  Status result = kOk;
+  for (size_t f : written) {
+    const Status flushed = platform::CurrentEnv()->CommitData(files[f]->handle);
+    if (flushed != kOk && result == kOk) result = flushed;
+  }
+  return result;
+}
+
+Status ApplyStage(const JournalRecord& record, uint8_t stage, const std::vector<FileHandle*>& files) {
+  std::set<size_t> written;
+  for (const JournalRange& r : record.ranges) {
+    if (r.stage != stage || r.file >= files.size() || files[r.file] == nullptr) continue;
+    // A range is at most a few records' bytes; a transfer carries 65535.
+    for (size_t at = 0; at < r.after.size(); at += kLargestTransfer) {
+      const size_t n = std::min<size_t>(r.after.size() - at, kLargestTransfer);
+      WriteAt(*files[r.file], r.after.data() + at, static_cast<int32_t>(r.offset + static_cast<int64_t>(at)),
+              static_cast<uint16_t>(n));
+    }
+    written.insert(r.file);
   }
   platform::Env* env = platform::CurrentEnv();
   Status result = kOk;
-  for (size_t f = 0; f < files.size(); ++f) {
-    if (image[f].empty()) continue;
-    // Each stretch of neighbouring bytes in one transfer.
-    std::vector<uint8_t> run;
-    int64_t start = -1;
-    auto flush_run = [&] {
-      if (!run.empty()) WriteAt(*files[f], run.data(), static_cast<int32_t>(start), static_cast<uint16_t>(run.size()));
-      run.clear();
-    };
-    for (const auto& [at, byte] : image[f]) {
-      if (run.empty() || at != start + static_cast<int64_t>(run.size()) ||
-          static_cast<int64_t>(run.size()) >= kLargestTransfer) {
-        flush_run();
-        start = at;
-      }
-      run.push_back(byte);
-    }
-    flush_run();
+  for (size_t f : written) {
     const Status flushed = env->CommitData(files[f]->handle);
     if (flushed != kOk && result == kOk) result = flushed;
   }

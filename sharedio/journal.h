@@ -1,17 +1,21 @@
 // A journal of one step that changes several files as one: the files it
 // puts in place (written under a scratch name, with their size and
 // checksum, and the names they are to get), every byte range of the shared
-// files it changes (with the bytes before and after), and the files it
-// removes, grouped by the units the caller commits together (messages).
-// Written whole and flushed before the step touches anything it names, and
-// ended (flushed) once the step is done, it lets the next run finish a step
-// that a kill or a power cut cut short. The record format, the file, its
-// writing and the replay of the ranges are here; what the names mean, and
-// which journal to trust, is the caller's.
+// files it changes (with the bytes before the step and after it), the
+// files it removes, and how far the step has come. The units the caller
+// commits together (messages) are its groups, each with the caller's
+// description of what the unit is. Written whole and flushed before the
+// step touches anything it names, written again (flushed) as the step
+// passes its stages, and ended once the step is done, it lets the next run
+// finish a step that a kill or a power cut cut short. The record format,
+// the file, its writing and the writing of a stage's ranges are here; what
+// the names, descriptions and stages mean, and which journal to trust, is
+// the caller's.
 #ifndef VANTOR_SHAREDIO_JOURNAL_H_
 #define VANTOR_SHAREDIO_JOURNAL_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +26,18 @@
 
 namespace vantor::sharedio {
 
+// Which entry of a file system a name reached when the step began: the
+// same one again later, or another (a file put at the name since, an empty
+// mount point). Zero: not known.
+struct JournalEntryId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool Known() const { return device != 0 || inode != 0; }
+  bool Is(const platform::FileInfo& f) const { return f.device == device && f.inode == inode; }
+  static JournalEntryId Of(const platform::FileInfo& f) { return JournalEntryId{f.device, f.inode}; }
+  bool operator==(const JournalEntryId&) const = default;
+};
+
 // A file that the step writes under a scratch name and then gives its name.
 struct JournalPlacement {
   std::string scratch;    // empty: written under its name already
@@ -31,27 +47,41 @@ struct JournalPlacement {
   bool operator==(const JournalPlacement&) const = default;
 };
 
-// One changed range of one of the caller's files.
+// One changed range of one of the caller's files: the bytes before the
+// step and the bytes the step leaves there, and the stage of the step in
+// which they are written.
 struct JournalRange {
   uint8_t file = 0;  // the index in the caller's table of files
+  uint8_t stage = 0;
   int32_t offset = 0;
   std::vector<uint8_t> before;
   std::vector<uint8_t> after;  // as long as before
   bool operator==(const JournalRange&) const = default;
 };
 
-// What one unit of the step does. Its ranges come after those of the
-// groups before it: their before bytes are what the earlier groups leave.
+// A file the step erases, known by the entry it was when the step began.
+struct JournalRemoval {
+  std::string path;
+  JournalEntryId entry;
+  bool operator==(const JournalRemoval&) const = default;
+};
+
+// One unit of the step.
 struct JournalGroup {
-  int32_t key = 0;  // the caller's name for the unit
+  int32_t key = 0;                // the caller's name for the unit
+  std::vector<uint8_t> identity;  // what the unit is, in the caller's terms
   std::vector<JournalPlacement> placements;
-  std::vector<JournalRange> ranges;
-  std::vector<std::string> removals;  // once its ranges are in place
+  std::vector<JournalRemoval> removals;  // once the ranges are in place
   bool operator==(const JournalGroup&) const = default;
 };
 
 struct JournalRecord {
   std::string owner;  // tells the caller whose journal it is
+  // The last stage whose writes are durable; 0: none yet.
+  uint8_t stage = 0;
+  // The directory that receives the placements, as it was at the start.
+  JournalEntryId directory;
+  std::vector<JournalRange> ranges;  // of all groups, as the step leaves them
   std::vector<JournalGroup> groups;
   bool operator==(const JournalRecord&) const = default;
 };
@@ -99,8 +129,13 @@ class JournalFile {
   bool UnderWay() const { return under_way_; }
 
   // A new step: its record at the start of the file, flushed (CommitData).
-  // On failure no step is under way.
+  // On failure no step is under way, and whatever of the record reached
+  // the file is removed: KnownAbsent() then tells whether the file is
+  // durably gone (its removal and its directory flushed). Until it is, a
+  // whole record may still be on the disk, and nothing it would name may
+  // go.
   Status Begin(const JournalRecord& record);
+  bool KnownAbsent() const { return known_absent_; }
   // The step's record again, changed: written after the last one, so that
   // a write cut short leaves the last one whole, and flushed.
   Status Amend(const JournalRecord& record);
@@ -122,23 +157,51 @@ class JournalFile {
   platform::Handle handle_ = platform::kNoHandle;
   bool under_way_ = false;
   bool directory_flushed_ = false;
+  bool known_absent_ = false;
   JournalPosition position_;
 };
 
-// Replay. files is the caller's table (JournalRange::file indexes it).
-//
-// For each group, how many of its ranges hold bytes that no point of the
-// step could have left there: at each byte, the step's bytes from before
-// any group changed it, or after one of the groups that change it. A range
-// beyond the end of its file counts too. A group with 0 can be replayed;
-// any other was worked on by a node since.
-std::vector<int> ForeignRanges(const JournalRecord& record, const std::vector<FileHandle*>& files);
-// Writes the after bytes of the groups taken (take[i] for group i), in
-// their order, each stretch of changed bytes once, and flushes every file
-// written. The status of the first flush that failed; a transfer that
-// fails for good stops the program, as every shared-file transfer does.
-Status ApplyGroups(const JournalRecord& record, const std::vector<bool>& take,
-                   const std::vector<FileHandle*>& files);
+// The step's bytes, for the finish of a step that was cut short: at each
+// byte a range names, its value before the step and the value the step
+// leaves. files indexes as JournalRange::file does.
+class StepImage {
+ public:
+  StepImage() = default;
+  explicit StepImage(const JournalRecord& record);
+  // Whether the step changes any of the size bytes at offset of the file;
+  // then *before and *after are the field's two values, each byte that the
+  // step leaves alone the same in both.
+  bool Field(uint8_t file, int64_t offset, int size, std::vector<uint8_t>* before,
+             std::vector<uint8_t>* after) const;
+  // The same for a little-endian 32-bit field.
+  bool FieldI32(uint8_t file, int64_t offset, int32_t* before, int32_t* after) const;
+
+ private:
+  // Per file: offset -> (before, after).
+  std::vector<std::map<int64_t, std::pair<uint8_t, uint8_t>>> bytes_;
+};
+
+// Whether each run of changed bytes of every range holds, whole, either
+// the bytes before the step or those it leaves: then no other party has
+// changed a byte the step changes since, and the step may be finished
+// from its own bytes. A range beyond the end of its file does not.
+bool RangesHoldTheStepsBytes(const JournalRecord& record, const std::vector<FileHandle*>& files);
+
+// Completes the step's own writes that a stop cut in the middle of a
+// field (a disk that filled up, a power cut inside a transfer): a run of
+// changed bytes that holds, byte by byte, the bytes before the step or
+// those it leaves, but not one or the other whole, gets the bytes the step
+// leaves; each file written is flushed. A run with a byte of neither was
+// written by someone else, and stays. The status of the first flush that
+// failed.
+Status CompleteTornRuns(const JournalRecord& record, const std::vector<FileHandle*>& files);
+
+// Writes the after bytes of the ranges of one stage, each range in one
+// transfer, in the order the record holds them, and flushes every file
+// written (CommitData). The status of the first flush that failed; a
+// transfer that fails for good stops the program, as every shared-file
+// transfer does.
+Status ApplyStage(const JournalRecord& record, uint8_t stage, const std::vector<FileHandle*>& files);
 
 }  // namespace vantor::sharedio
 

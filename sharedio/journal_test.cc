@@ -1,7 +1,7 @@
 // The journal: its record survives a round trip and nothing damaged passes
 // for a whole record; revisions, the latest whole one of the same step in
 // force; the run's journal file through a step's life and a resumed one;
-// and the replay's judgement of the shared files and its writes.
+// the step's two values of each field, and the writing of a stage.
 #include "sharedio/journal.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +23,20 @@ std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s
 JournalRecord SampleRecord() {
   JournalRecord r;
   r.owner = "C:\\SLBBS\\MAIL.HDR";
+  r.stage = 4;
+  r.directory = {0x0102030405060708ull, 0x1112131415161718ull};
+  r.ranges = {{0, 1, 12, {1, 2, 3}, {4, 5, 6}},
+              {3, 5, 70000, std::vector<uint8_t>(300, 0xAA), std::vector<uint8_t>(300, 0x55)},
+              {0, 2, 14, {6}, {9}}};
   JournalGroup first;
   first.key = 17;
+  first.identity = {9, 8, 7, 6, 5};
   first.placements = {{"vt0a1b2c.t00", "C:\\NETMAIL\\2.Msg", 312, 0xDEADBEEF},
                       {"", "C:\\NETMAIL\\3.Msg", 0, 0}};
-  first.ranges = {{0, 12, {1, 2, 3}, {4, 5, 6}},
-                  {3, 70000, std::vector<uint8_t>(300, 0xAA), std::vector<uint8_t>(300, 0x55)}};
-  first.removals = {"C:\\SLBBS\\MSG17.TXT"};
+  first.removals = {{"C:\\SLBBS\\MSG17.TXT", {77, 88}}};
   JournalGroup second;
   second.key = -1;
-  second.ranges = {{0, 14, {6}, {9}}};
+  second.identity = std::vector<uint8_t>(300, 0x3C);
   JournalGroup empty;
   empty.key = 5;
   r.groups = {first, second, empty};
@@ -45,7 +49,7 @@ JournalRecord RecordOfAbout(size_t size, uint8_t fill) {
   r.owner = "owner";
   JournalGroup g;
   g.key = fill;
-  g.ranges = {{1, 40, std::vector<uint8_t>(size / 2, fill), std::vector<uint8_t>(size / 2, fill ^ 0xFF)}};
+  r.ranges = {{1, 1, 40, std::vector<uint8_t>(size / 2, fill), std::vector<uint8_t>(size / 2, fill ^ 0xFF)}};
   r.groups = {g};
   return r;
 }
@@ -105,9 +109,9 @@ TEST(JournalRecordTest, EndedOtherFormatAndMisplacedRecords) {
   const Case cases[] = {
       {"empty file", {}, JournalState::kNone},
       {"ended: the first 4 bytes zero", with(0, {0, 0, 0, 0}), JournalState::kNone},
-      {"format 1", with(4, {1, 0}), JournalState::kOtherFormat},
-      {"format 3", with(4, {3, 0}), JournalState::kOtherFormat},
-      {"format 3, nothing after it", {'V', 'J', 'N', 'L', 3, 0}, JournalState::kOtherFormat},
+      {"format 2, an earlier program's", with(4, {2, 0}), JournalState::kOtherFormat},
+      {"format 4", with(4, {4, 0}), JournalState::kOtherFormat},
+      {"format 4, nothing after it", {'V', 'J', 'N', 'L', 4, 0}, JournalState::kOtherFormat},
       // A later revision at the start is the tail of no step we know.
       {"revision 1 at the start", EncodeJournal(SampleRecord(), 7, 1), JournalState::kNone},
   };
@@ -298,27 +302,44 @@ TEST_F(JournalFileTest, FailuresNeverLeaveAFileThatMisleads) {
   EXPECT_FALSE(dir.Exists("vantor.jnl"));
 }
 
-// Two shared files and two groups whose ranges share bytes 22 and 23 of
-// the first: group 2's before bytes there are group 1's after bytes.
-class ReplayTest : public testing::SharedIoTest {
+// The step's two values of each field: the bytes before the step, and
+// the last ranges' after bytes where two ranges name a byte.
+TEST(StepImageTest, EachFieldHasTheValueBeforeTheStepAndTheOneItLeaves) {
+  JournalRecord record;
+  record.ranges = {{0, 1, 20, {1, 0, 0, 0}, {2, 0, 0, 0}},
+                   {0, 3, 20, {2, 0, 0, 0}, {5, 0, 0, 0}},  // a later stage, the same field
+                   {1, 1, 8, {0xAA}, {0xAA}},               // written, not changed
+                   {1, 2, 30, {1, 2}, {3, 4}}};             // half a field
+  const StepImage image(record);
+  int32_t before = 0, after = 0;
+  ASSERT_TRUE(image.FieldI32(0, 20, &before, &after));
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 5);
+  EXPECT_FALSE(image.FieldI32(0, 24, &before, &after)) << "no byte of it is named";
+  EXPECT_FALSE(image.FieldI32(1, 8, &before, &after)) << "named, but the step leaves it as it was";
+  EXPECT_FALSE(image.FieldI32(1, 28, &before, &after)) << "a field named in part is none of the step's";
+  std::vector<uint8_t> b, a;
+  ASSERT_TRUE(image.Field(1, 30, 2, &b, &a));
+  EXPECT_EQ(b, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(a, (std::vector<uint8_t>{3, 4}));
+  EXPECT_FALSE(image.FieldI32(7, 0, &before, &after)) << "a file the record names nothing of";
+}
+
+// Two shared files and ranges of three stages.
+class StageTest : public testing::SharedIoTest {
  protected:
   static constexpr SharedFileLayout kFirst{16, 12, 0, 4};   // bytes 12-27: 0x41
   static constexpr SharedFileLayout kSecond{8, 12, 0, 6};   // bytes 28-35: 0x43
-  static constexpr uint8_t kForeign = 0xEE;
 
-  ReplayTest() {
+  StageTest() {
     InitSharedFile(second);
-    JournalGroup g1;
-    g1.key = 1;
-    g1.ranges = {{0, 20, {0x41, 0x41, 0x41, 0x41}, {1, 2, 3, 4}}, {1, 30, {0x43, 0x43}, {7, 7}}};
-    JournalGroup g2;
-    g2.key = 2;
-    g2.ranges = {{0, 22, {3, 4, 0x41, 0x41}, {9, 9, 9, 9}}};
-    record.groups = {g1, g2};
+    record.ranges = {{0, 1, 20, {0x41, 0x41, 0x41, 0x41}, {1, 2, 3, 4}},
+                     {1, 1, 30, {0x43, 0x43}, {7, 7}},
+                     {0, 2, 8, {4, 0, 0, 0}, {9, 0, 0, 0}},
+                     {0, 1, 24, {0x41, 0x41}, {5, 6}}};
   }
-  ~ReplayTest() override { CloseShared(second); }
+  ~StageTest() override { CloseShared(second); }
 
-  // Both files with these bytes, opened.
   void Open(const std::string& first_bytes, const std::string& second_bytes) {
     CloseShared(f);
     CloseShared(second);
@@ -342,68 +363,33 @@ std::string Set(std::string bytes, size_t at, const std::vector<uint8_t>& values
   return bytes;
 }
 
-TEST_F(ReplayTest, ForeignRangesCountBytesNoPointOfTheStepLeaves) {
-  const std::string a = testing::BuildSharedFile(kFirst);
-  const std::string b = testing::BuildSharedFile(kSecond);
-  const std::string a1 = Set(a, 20, {1, 2, 3, 4});      // group 1 applied
-  const std::string b1 = Set(b, 30, {7, 7});
-  const std::string a12 = Set(a1, 22, {9, 9, 9, 9});    // and group 2
-  struct Case {
-    const char* name;
-    std::string first, second;
-    std::vector<int> foreign;
-  };
-  const Case cases[] = {
-      {"untouched", a, b, {0, 0}},
-      {"both groups applied", a12, b1, {0, 0}},
-      {"group 1 applied, group 2 not", a1, b1, {0, 0}},
-      {"group 1 half written", Set(a, 20, {1, 2}), b, {0, 0}},
-      {"group 2 half written", Set(a1, 22, {9, 9}), b1, {0, 0}},
-      {"a foreign byte that group 1 alone changes", Set(a1, 21, {kForeign}), b1, {1, 0}},
-      {"a foreign byte of the shared ones", Set(a1, 23, {kForeign}), b1, {1, 1}},
-      {"a foreign byte that group 2 alone changes", Set(a12, 25, {kForeign}), b1, {0, 1}},
-      {"a foreign byte in the second file", a, Set(b, 31, {kForeign}), {1, 0}},
-      {"foreign bytes in both of group 1's ranges", Set(a, 20, {kForeign, kForeign, 3, kForeign}),
-       Set(b, 30, {kForeign}), {2, 1}},
-      {"the second file cut short in a range", a, b.substr(0, 31), {1, 0}},
-      {"the first file cut short in group 2's range", a.substr(0, 25), b, {0, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Open(c.first, c.second);
-    EXPECT_EQ(ForeignRanges(record, Files()), c.foreign);
-  }
-}
-
-TEST_F(ReplayTest, ApplyGroupsWritesTheTakenGroupsAfterBytesOnly) {
+TEST_F(StageTest, AStageWritesItsRangesInTheirOrderAndFlushesEachFile) {
   const std::string a = testing::BuildSharedFile(kFirst);
   const std::string b = testing::BuildSharedFile(kSecond);
   struct Case {
     const char* name;
-    std::vector<bool> take;
+    uint8_t stage;
     std::string first, second;
     std::vector<testing::Transfer> writes;
+    int flushes;
   };
   const Case cases[] = {
-      {"group 1", {true, false}, Set(a, 20, {1, 2, 3, 4}), Set(b, 30, {7, 7}),
-       {WriteOf(20, 4), WriteOf(30, 2)}},
-      {"group 1, take shorter than the groups", {true}, Set(a, 20, {1, 2, 3, 4}), Set(b, 30, {7, 7}),
-       {WriteOf(20, 4), WriteOf(30, 2)}},
-      {"group 2", {false, true}, Set(a, 22, {9, 9, 9, 9}), b, {WriteOf(22, 4)}},
-      // The shared bytes once, as group 2 leaves them.
-      {"both", {true, true}, Set(a, 20, {1, 2, 9, 9, 9, 9}), Set(b, 30, {7, 7}),
-       {WriteOf(20, 6), WriteOf(30, 2)}},
-      {"none", {false, false}, a, b, {}},
+      {"stage 1", 1, Set(a, 20, {1, 2, 3, 4, 5, 6}), Set(b, 30, {7, 7}),
+       {WriteOf(20, 4), WriteOf(30, 2), WriteOf(24, 2)}, 2},
+      {"stage 2", 2, Set(a, 8, {9}), b, {WriteOf(8, 4)}, 1},
+      {"a stage with no ranges", 3, a, b, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Open(a, b);
-    EXPECT_EQ(ApplyGroups(record, c.take, Files()), kOk);
+    const int commits = env.Calls(FaultEnv::Op::kCommit);
+    EXPECT_EQ(ApplyStage(record, c.stage, Files()), kOk);
     std::vector<testing::Transfer> writes;
     for (const testing::Transfer& t : env.transfers) {
       if (t.write) writes.push_back(t);
     }
     EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(env.Calls(FaultEnv::Op::kCommit) - commits, c.flushes);
     EXPECT_EQ(dir.ReadFile("data.sl2"), c.first);
     EXPECT_EQ(dir.ReadFile("other.sl2"), c.second);
   }

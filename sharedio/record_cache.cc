@@ -99,6 +99,10 @@ void DiscardCache(SharedFile& f) {
   f.CacheCapacity = 0;
 }
 
+void ForgetCacheChanges(SharedFile& f) {
+  for (int16_t i = 1; i <= f.CacheUsed; ++i) SlotAt(f, i).changed = 0;
+}
+
 int16_t FindSlot(const SharedFile& f, int32_t n) {
   for (int16_t i = 1; i <= f.CacheUsed; ++i) {
     if (SlotAt(f, i).record == n) return i;

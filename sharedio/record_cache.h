@@ -25,7 +25,11 @@ void ReadRecordPrefix(SharedFile& f, int32_t n, uint8_t buffer[6]);
 void WriteRecordPrefix(SharedFile& f, int32_t n, const uint8_t buffer[6]);
 
 void SetupCache(SharedFile& f, int16_t requested);
+// Writes back the changed records, then frees the cache (as the name
+// does not say: nothing is discarded unwritten).
 void DiscardCache(SharedFile& f);
+// Marks every cached record unchanged, so that nothing writes it back.
+void ForgetCacheChanges(SharedFile& f);
 
 // Internal steps, visible for tests.
 int16_t FindSlot(const SharedFile& f, int32_t n);

@@ -345,6 +345,11 @@ void FlushHeld(SharedFile& f) {
     f.HeaderPending = 0;
   }
 }
+void ForgetHeldChanges(SharedFile& f) {
+  ForgetCacheChanges(f);
+  f.HeaderPending = 0;
+}
+
 void ReleaseHeader(SharedFile& f) {
   if (f.HeaderHoldDepth <= 0) return;
   --f.HeaderHoldDepth;

@@ -90,6 +90,10 @@ void ReleaseHeader(SharedFile& f);
 // Writes back the held file's changed cached records and its pending
 // header, and keeps the lock and the cache.
 void FlushHeld(SharedFile& f);
+// Forgets the held file's changed cached records and pending header: no
+// release or close writes them. For a change that was cut off in the
+// middle and is left, whole in a journal, for the next run.
+void ForgetHeldChanges(SharedFile& f);
 
 // Return only on success; a transfer that fails for good stops the program.
 // Access denied and lock violations (another node's change in progress)

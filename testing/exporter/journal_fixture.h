@@ -1,6 +1,7 @@
 // A journal of one message, as tests write one beside a base and read the
 // one a run left: the netmail's names (and its size and checksum), the
-// base's ranges and the attached file, in the exporter's terms.
+// base's ranges and the attached file, what the message is, in the
+// exporter's terms.
 #ifndef VANTOR_TESTING_EXPORTER_JOURNAL_FIXTURE_H_
 #define VANTOR_TESTING_EXPORTER_JOURNAL_FIXTURE_H_
 
@@ -9,12 +10,14 @@
 #include <vector>
 
 #include "exporter/export_journal.h"
+#include "host/removal_stages.h"
 #include "sharedio/journal.h"
 
 namespace vantor::exporter::testing {
 
 struct JournalEntry {
   BaseFile file = BaseFile::kHeader;
+  uint8_t stage = host::kRelinkStage;
   int32_t offset = 0;
   std::vector<uint8_t> before;
   std::vector<uint8_t> after;
@@ -28,7 +31,15 @@ struct Journal {
   uint32_t size = 0;       // of the netmail, and its CRC-32
   uint32_t checksum = 0;
   std::string attachment;  // host path; empty: none
+  sharedio::JournalEntryId attachment_entry;
   std::vector<JournalEntry> entries;
+  // How far the step came (removal_stages.h), the netmail directory it
+  // wrote into, and the message's record and header as the step found
+  // them (empty: a header of msgNumber alone).
+  uint8_t stage = 0;
+  sharedio::JournalEntryId directory;
+  int32_t record = 1;
+  std::string header;
 };
 
 sharedio::JournalRecord RecordOf(const Journal& j);

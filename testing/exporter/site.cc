@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "exporter/export_journal.h"
+#include "sharedio/journal.h"
 #include "msgstore/scratch_names.h"
 #include "exporter/export_message.h"
 #include "exporter/export_step.h"
@@ -366,12 +367,90 @@ void Site::Save(const std::string& name) {
   fs::copy(RunDir(), to + "/run", fs::copy_options::recursive);
 }
 
+namespace {
+
+// Makes the tree at `to` what the tree at `from` is, keeping the
+// directories that both have as the entries they are (a directory keeps
+// its identity across a crash, and a journal names it by that), and a file
+// that both have as the file it is, its bytes written back into it.
+void Mirror(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::file_status want = fs::symlink_status(from, ec);
+  const fs::file_status have = fs::symlink_status(to, ec);
+  if (fs::is_directory(want) && fs::is_directory(have)) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(from)) names.insert(e.path().filename().string());
+    std::vector<fs::path> extra;
+    for (const auto& e : fs::directory_iterator(to)) {
+      if (names.count(e.path().filename().string()) == 0) extra.push_back(e.path());
+    }
+    for (const fs::path& p : extra) fs::remove_all(p, ec);
+    for (const std::string& n : names) Mirror(from / n, to / n);
+    fs::permissions(to, fs::status(from).permissions(), ec);
+    return;
+  }
+  if (fs::is_regular_file(want) && fs::is_regular_file(have)) {
+    const std::string bytes = platform::ReadBytes(from.string());
+    if (platform::ReadBytes(to.string()) != bytes) {
+      const int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd >= 0) {
+        ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        (void)put;
+        ::close(fd);
+      }
+    }
+    fs::permissions(to, fs::status(from).permissions(), ec);
+    return;
+  }
+  if (fs::exists(have) || fs::is_symlink(have)) fs::remove_all(to, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+}
+
+}  // namespace
+
 void Site::Restore(const std::string& name) {
   const std::string from = dir_.Sub("saved-" + name);
-  fs::remove_all(root_);
-  fs::remove_all(RunDir());
-  fs::copy(from + "/c", root_, fs::copy_options::recursive);
-  fs::copy(from + "/run", RunDir(), fs::copy_options::recursive);
+  Mirror(from + "/c", root_);
+  Mirror(from + "/run", RunDir());
+}
+
+void Site::KeepAttachedFilesTheJournalNames() const {
+  const std::string path = JournalOnDisk();
+  if (path.empty()) return;
+  const std::string raw = platform::ReadBytes(path);
+  sharedio::JournalRecord record;
+  sharedio::JournalPosition position;
+  if (sharedio::DecodeJournalFile(std::vector<uint8_t>(raw.begin(), raw.end()), &record, &position) !=
+      sharedio::JournalState::kWhole) {
+    return;
+  }
+  bool changed = false;
+  for (sharedio::JournalGroup& g : record.groups) {
+    for (sharedio::JournalRemoval& r : g.removals) {
+      struct stat st;
+      const auto before = tree_before_.find(Rel(r.path));
+      if (before == tree_before_.end() || ::lstat(r.path.c_str(), &st) != 0 ||
+          platform::ReadBytes(r.path) != before->second) {
+        continue;
+      }
+      r.entry.device = st.st_dev;
+      r.entry.inode = st.st_ino;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  const std::vector<uint8_t> bytes = sharedio::EncodeJournal(record, position.step, 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t put = ::write(fd, bytes.data(), bytes.size());
+  (void)put;
+  ::close(fd);
+}
+
+sharedio::JournalEntryId Site::NetmailDirEntry() const {
+  struct stat st;
+  if (::stat(NetmailDir().c_str(), &st) != 0) return {};
+  return sharedio::JournalEntryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 std::string Site::BaseDir() const { return fs::path(Hdr()).parent_path().string(); }

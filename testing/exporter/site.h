@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "exporter/exporter_config.h"
+#include "sharedio/journal.h"
 #include "testing/bbsfixture/bbs_fixture.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/platform/fault_env.h"
@@ -137,8 +138,16 @@ class Site {
   // Takes what the files hold now as the state before the run.
   void Remember();
   // Copies of the whole state (drive C: and the exporter's directory).
+  // A restore keeps the directories as the entries they are, and writes
+  // a file's bytes back into it where it is there.
   void Save(const std::string& name);
   void Restore(const std::string& name);
+  // A state built anew from a run's record (crash_states.h) brings back
+  // the attached files the run erased, but as new files, which no harness
+  // can give their old entries: the journal left beside the base names
+  // each such file (its bytes those it had before the run) by its entry
+  // now, as it would after a real crash.
+  void KeepAttachedFilesTheJournalNames() const;
 
   // --- Where things are. ---
   const platform::TestDir& dir() const { return dir_; }
@@ -158,6 +167,8 @@ class Site {
   std::string Mark(const std::string& name) const { return dir_.Sub("scratch/" + name); }
   // A host path below C:, relative to it.
   std::string Rel(const std::string& host) const;
+  // The netmail directory's entry, as a journal of a step records it.
+  sharedio::JournalEntryId NetmailDirEntry() const;
   // The journal on the disk, in whatever case it was created; "" none.
   std::string JournalOnDisk() const;
   std::vector<std::string> ScratchOnDisk() const;
