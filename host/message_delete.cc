@@ -70,12 +70,40 @@ void ClearDirectReplies(const MessageHeader& h) {
   }
 }
 
+// MessageHeader offsets of the links a removal rewrites, and of the
+// record hints that go with two of them.
+constexpr int32_t kPrevNumberAt = 198;
+constexpr int32_t kNextNumberAt = 202;
+constexpr int32_t kPrevInThreadAt = 206;
+constexpr int32_t kNextInThreadAt = 210;
+constexpr int32_t kPrevForRecipientAt = 226;
+constexpr int32_t kNextForRecipientAt = 230;
+constexpr int32_t kNextNumberHintAt = 236;
+constexpr int32_t kNextForRecipientHintAt = 240;
+// MemberRecord offsets of a mailbox's ends.
+constexpr int32_t kFirstMailAt = 53;
+constexpr int32_t kLastMailAt = 57;
+
+// A link that a finish keeps may have a hint that a stop kept from being
+// written with it: the hint is made to name the link's record again.
+void KeepHintTrue(MessageHeader* w, int32_t r, int32_t offset, int32_t value) {
+  const int32_t at = offset == kNextNumberAt ? kNextNumberHintAt : offset == kNextForRecipientAt ? kNextForRecipientHintAt : 0;
+  if (at == 0) return;
+  const int32_t hint = util::DecodeI32(w->data() + at);
+  MessageHeader target;
+  const int32_t want = value != 0 ? FindHeader(target, ByNumber, value, 0) : 0;
+  if (hint == 0 || hint == want) return;
+  util::EncodeI32(w->data() + at, want);
+  WriteMsgHeader(*w, r);
+}
+
 // How one removal rewrites links: every link DeleteMessage rewrites, or
 // only those a check allows (a removal that a crash cut short).
 struct Rules {
   const RelinkCheck* check = nullptr;
-  bool MayRelink(BaseFile file, int32_t record, int32_t offset, int32_t value, int32_t removed) const {
-    return check == nullptr || (*check)(file, record, offset, value, removed);
+  bool MayRelink(BaseFile file, int32_t record, int32_t offset, int32_t value, int32_t removed,
+                 int32_t target) const {
+    return check == nullptr || (*check)(file, record, offset, value, removed, target);
   }
 };
 
@@ -83,25 +111,19 @@ struct Rules {
 // be rewritten, changes and writes it.
 template <typename Change>
 void Relink(const Rules& rules, KeyKind kind, int32_t key, int32_t hint, int32_t offset, int32_t removed,
-            Change change) {
+            int32_t target, Change change) {
   MessageHeader w;
   const int32_t r = FindHeader(w, kind, key, hint);
   if (r == 0) return;
-  if (!rules.MayRelink(BaseFile::kHeader, r, offset, util::DecodeI32(w.data() + offset), removed)) return;
-  change(w);
-  WriteMsgHeader(w, r);
+  const int32_t value = util::DecodeI32(w.data() + offset);
+  if (rules.MayRelink(BaseFile::kHeader, r, offset, value, removed, target)) {
+    change(w);
+    WriteMsgHeader(w, r);
+  } else if (rules.check != nullptr) {
+    KeepHintTrue(&w, r, offset, value);
+  }
 }
 
-// MessageHeader offsets of the links a removal rewrites.
-constexpr int32_t kPrevNumberAt = 198;
-constexpr int32_t kNextNumberAt = 202;
-constexpr int32_t kPrevInThreadAt = 206;
-constexpr int32_t kNextInThreadAt = 210;
-constexpr int32_t kPrevForRecipientAt = 226;
-constexpr int32_t kNextForRecipientAt = 230;
-// MemberRecord offsets of a mailbox's ends.
-constexpr int32_t kFirstMailAt = 53;
-constexpr int32_t kLastMailAt = 57;
 
 void UpdateRecipient(const MessageHeader& h, const Rules& rules) {
   sharedio::SharedFile& members = CurrentBase.MemberFile;
@@ -117,15 +139,15 @@ void UpdateRecipient(const MessageHeader& h, const Rules& rules) {
   }
   if (m != 0) {
     const int32_t n = h.MsgNumber();
-    auto leads_here = [&](int32_t offset, int32_t value) {
-      return rules.check == nullptr ? value == n : rules.MayRelink(BaseFile::kMember, m, offset, value, n);
+    auto leads_here = [&](int32_t offset, int32_t value, int32_t target) {
+      return rules.check == nullptr ? value == n : rules.MayRelink(BaseFile::kMember, m, offset, value, n, target);
     };
     bool changed = false;
-    if (leads_here(kFirstMailAt, u.FirstMail())) {
+    if (leads_here(kFirstMailAt, u.FirstMail(), h.NextForRecipient())) {
       u.SetFirstMail(h.NextForRecipient());
       changed = true;
     }
-    if (leads_here(kLastMailAt, u.LastMail())) {
+    if (leads_here(kLastMailAt, u.LastMail(), h.PrevForRecipient())) {
       u.SetLastMail(h.PrevForRecipient());
       u.SetLastMailHint(0);
       changed = true;
@@ -186,33 +208,35 @@ void Remove(int32_t rec, const MessageHeader& h, const Rules& rules, bool by_rec
   }
 
   if (h.PrevNumber() != 0) {
-    Relink(rules, ByNumber, h.PrevNumber(), 0, kNextNumberAt, n, [&](MessageHeader& w) {
+    Relink(rules, ByNumber, h.PrevNumber(), 0, kNextNumberAt, n, h.NextNumber(), [&](MessageHeader& w) {
       w.SetNextNumber(h.NextNumber());
       w.SetNextNumberHint(h.NextNumberHint());
     });
   }
   if (h.NextNumber() != 0) {
-    Relink(rules, ByNumber, h.NextNumber(), h.NextNumberHint(), kPrevNumberAt, n,
+    Relink(rules, ByNumber, h.NextNumber(), h.NextNumberHint(), kPrevNumberAt, n, h.PrevNumber(),
            [&](MessageHeader& w) { w.SetPrevNumber(h.PrevNumber()); });
   }
 
   if (h.PrevForRecipient() != 0) {
-    Relink(rules, ByNumber, h.PrevForRecipient(), 0, kNextForRecipientAt, n, [&](MessageHeader& w) {
+    Relink(rules, ByNumber, h.PrevForRecipient(), 0, kNextForRecipientAt, n, h.NextForRecipient(),
+           [&](MessageHeader& w) {
       w.SetNextForRecipient(h.NextForRecipient());
       w.SetNextForRecipientHint(h.NextForRecipientHint());
     });
   }
   if (h.NextForRecipient() != 0) {
     Relink(rules, ByNumber, h.NextForRecipient(), h.NextForRecipientHint(), kPrevForRecipientAt, n,
+           h.PrevForRecipient(),
            [&](MessageHeader& w) { w.SetPrevForRecipient(h.PrevForRecipient()); });
   }
 
   if (h.PrevInThread() != 0) {
-    Relink(rules, ByThread, h.PrevInThread(), 0, kNextInThreadAt, t,
+    Relink(rules, ByThread, h.PrevInThread(), 0, kNextInThreadAt, t, h.NextInThread(),
            [&](MessageHeader& w) { w.SetNextInThread(h.NextInThread()); });
   }
   if (h.NextInThread() != 0) {
-    Relink(rules, ByThread, h.NextInThread(), 0, kPrevInThreadAt, t,
+    Relink(rules, ByThread, h.NextInThread(), 0, kPrevInThreadAt, t, h.PrevInThread(),
            [&](MessageHeader& w) { w.SetPrevInThread(h.PrevInThread()); });
   }
 
@@ -261,11 +285,26 @@ void DeleteMessage(int32_t msgNumber, std::string* attachment) {
 }
 
 void RemoveMessageAgain(int32_t rec, const MessageHeader& h, const RelinkCheck& check,
-                        std::string* attachment) {
+                        const LinkResolver& resolve, std::string* attachment) {
   if (attachment != nullptr) attachment->clear();
+  // Each link, and the record hint that goes with two of them.
+  static constexpr std::pair<int32_t, int32_t> kLinks[] = {
+      {kNextNumberAt, kNextNumberHintAt}, {kPrevNumberAt, 0},   {kNextForRecipientAt, kNextForRecipientHintAt},
+      {kPrevForRecipientAt, 0},           {kNextInThreadAt, 0}, {kPrevInThreadAt, 0}};
+  MessageHeader now = h;
+  for (const auto& [at, hint_at] : kLinks) {
+    const int32_t value = util::DecodeI32(now.data() + at);
+    const int32_t live = resolve(at, value);
+    if (live == value) continue;
+    util::EncodeI32(now.data() + at, live);
+    if (hint_at != 0) {
+      MessageHeader target;
+      util::EncodeI32(now.data() + hint_at, live != 0 ? FindHeader(target, ByNumber, live, 0) : 0);
+    }
+  }
   Rules rules;
   rules.check = &check;
-  Remove(rec, h, rules, true, attachment);
+  Remove(rec, now, rules, true, attachment);
 }
 
 }  // namespace vantor::host

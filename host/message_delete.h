@@ -27,20 +27,29 @@ void DeleteMessage(int32_t msgNumber, std::string* attachment = nullptr);
 void ReplyRemoved(MessageHeader& w, const MessageHeader& h);
 
 // Whether a link that a removal would rewrite may be rewritten, given what
-// it holds now (value) and the key it would have led to (removed): for a
-// removal that a crash cut short, a link is rewritten only where it still
-// leads to the message or holds what the step left there; anything else
-// is a node's since, and stays.
-using RelinkCheck =
-    std::function<bool(BaseFile file, int32_t record, int32_t offset, int32_t value, int32_t removed)>;
+// it holds now (value), the key it would have led to (removed) and the
+// value it would get (target, from the message's header as it is now):
+// for a removal that a crash cut short, a link is rewritten only where it
+// still leads to the message, or where it holds what the step left there
+// and that no longer stands (a node removed the message it names, or gave
+// the message a neighbour since). Anything else is a node's since, and
+// stays.
+using RelinkCheck = std::function<bool(BaseFile file, int32_t record, int32_t offset, int32_t value,
+                                       int32_t removed, int32_t target)>;
+
+// The message a link of a removed message's header leads to, given the
+// link's offset in the header and its value: where it names a message
+// that is gone, the one that message's own link led to, and so on.
+using LinkResolver = std::function<int32_t(int32_t offset, int32_t value)>;
 
 // The removal of DeleteMessage, of the live header h at record rec, under
 // a hold the caller took, for a removal that a crash cut short: the links
 // to it are rewritten where check allows, from h as the base holds it now
-// (a node's changes to its links since are in it), and the header leaves
-// its chains by its record. *attachment as for DeleteMessage.
+// (a node's changes to its links since are in it) with each of its links
+// that names a message gone since resolved, and the header leaves its
+// chains by its record. *attachment as for DeleteMessage.
 void RemoveMessageAgain(int32_t rec, const MessageHeader& h, const RelinkCheck& check,
-                        std::string* attachment);
+                        const LinkResolver& resolve, std::string* attachment);
 
 }  // namespace vantor::host
 

@@ -11,10 +11,12 @@
 #include "host/message_delete.h"
 #include "host/record_io.h"
 #include "host/text_owners.h"
+#include "host/user_files.h"
 #include "host/visited_blocks.h"
 #include "sharedio/record_cache.h"
 #include "sharedio/shared_file.h"
 #include "util/coding.h"
+#include "util/names.h"
 
 namespace vantor::host {
 
@@ -59,6 +61,14 @@ bool HeaderAt(int32_t record, MessageHeader* h) {
   return IsRecord(record, CountRecords(CurrentBase.HeaderFile)) && ReadMsgHeader(*h, record);
 }
 
+// The key kind of the message a link names: thread order links name
+// thread keys, all others message numbers.
+KeyKind KindOfLink(int32_t offset) {
+  constexpr int32_t kPrevInThreadAt = 206;
+  constexpr int32_t kNextInThreadAt = 210;
+  return offset == kPrevInThreadAt || offset == kNextInThreadAt ? ByThread : ByNumber;
+}
+
 class Finish {
  public:
   Finish(uint8_t stage, const sharedio::StepImage& image, const std::vector<RemovedMessage>& messages)
@@ -77,6 +87,7 @@ class Finish {
       if (out_.found[i] != RemovalFound::kChangedByNode) TextOwnerGone(messages_[i].header.MsgNumber());
     }
     LinkPostsAfterTheLast();
+    KeepEndsLive();
     return out_;
   }
 
@@ -103,13 +114,47 @@ class Finish {
       return RemovalFound::kRemovedByNode;
     }
     const RelinkCheck check = [this](BaseFile file, int32_t record, int32_t offset, int32_t value,
-                                     int32_t removed) {
+                                     int32_t removed, int32_t target) {
+      if (value == removed) return true;
       int32_t after = 0;
-      return value == removed || (StepLeaves(file, record, offset, &after) && value == after);
+      if (!StepLeaves(file, record, offset, &after) || value != after || value == target) return false;
+      // What the step left there no longer stands when it names no live
+      // message any more (or none, where the message has one now).
+      MessageHeader found;
+      return value == 0 || FindHeader(found, KindOfLink(offset), value, 0) == 0;
     };
+    const LinkResolver resolve = [this](int32_t offset, int32_t value) { return Resolve(offset, value); };
     std::string attachment;  // the journal names the file, by its entry
-    RemoveMessageAgain(m.record, now, check, &attachment);
+    RemoveMessageAgain(m.record, now, check, resolve, &attachment);
     return RemovalFound::kRemoved;
+  }
+
+  // A link of one of the step's messages to a message that is gone: where
+  // that one is another of the step's messages whose record still holds
+  // it, its own link leads on (a node that removed it may not have
+  // rewritten the link, the step's relinks having passed it by).
+  int32_t Resolve(int32_t offset, int32_t value) const {
+    const KeyKind kind = KindOfLink(offset);
+    for (size_t guard = 0; value != 0 && guard <= messages_.size(); ++guard) {
+      MessageHeader h;
+      if (FindHeader(h, kind, value, 0) != 0) return value;  // there
+      const RemovedMessage* gone = nullptr;
+      for (const RemovedMessage& m : messages_) {
+        if (m.header.Key(kind) == value) gone = &m;
+      }
+      MessageHeader now;
+      if (gone == nullptr || !HeaderAt(gone->record, &now) || !StillHolds(now, *gone)) return value;
+      value = util::DecodeI32(now.data() + offset);
+    }
+    return value;
+  }
+
+  // Whether a record still holds the message, live or marked free (a mark
+  // changes its first six bytes alone).
+  static bool StillHolds(const MessageHeader& now, const RemovedMessage& m) {
+    if (now.Status() != kFreedStatus) return IsMessage(now, m);
+    return std::equal(now.data() + 17, now.data() + 131, m.header.data() + 17) &&
+           std::equal(now.data() + 176, now.data() + 191, m.header.data() + 176);
   }
 
   // --- From the unhashing to the counts. ---
@@ -344,6 +389,115 @@ class Finish {
       }
       return;
     }
+  }
+
+  // --- The ends of the chains. ---
+
+  // A node that removed a message next to one of the step's, after the
+  // step's relinks had passed it by, left the ends that named the step's
+  // message to the step; where the step's message named the node's, the
+  // end would now name a message that is gone. The subboard list's and
+  // the recipients' mailboxes' ends are found again from their other end.
+  void KeepEndsLive() {
+    SubboardHeader& sub = CurrentBase.header;
+    int32_t first = sub.FirstMsg(), last = sub.LastMsg(), hint = sub.LastMsgHint();
+    if (LiveEnds(&first, &last, &hint, kListLinks)) {
+      sub.SetFirstMsg(first);
+      sub.SetLastMsg(last);
+      sub.SetLastMsgHint(hint);
+      SaveSubboardHeader(CurrentBase);
+    }
+    sharedio::SharedFile& members = CurrentBase.MemberFile;
+    if (!sharedio::AcquireFileLock(members, 0)) return;
+    std::set<int32_t> seen;
+    for (const RemovedMessage& m : messages_) {
+      MemberRecord u;
+      int32_t r = 0;
+      FindMember(m.header.ToName(), &u, &r);
+      if (r == 0) {
+        AliasRecord a;
+        int32_t found = 0;
+        FindAlias(m.header.ToName(), &a, &found);
+        if (found != 0) FindMember(a.UserName(), &u, &r);
+      }
+      if (r == 0 || !seen.insert(r).second) continue;
+      first = u.FirstMail();
+      last = u.LastMail();
+      hint = u.LastMailHint();
+      if (LiveEnds(&first, &last, &hint, kMailboxLinks)) {
+        u.SetFirstMail(first);
+        u.SetLastMail(last);
+        u.SetLastMailHint(hint);
+        WriteMember(u, r);
+      }
+    }
+    sharedio::ReleaseFileLock(members);
+  }
+
+  struct ChainLinks {
+    int32_t prev_at, next_at, next_hint_at;
+  };
+  static constexpr ChainLinks kListLinks{198, 202, 236};
+  static constexpr ChainLinks kMailboxLinks{226, 230, 240};
+
+  static int32_t Link(const MessageHeader& h, int32_t at) { return util::DecodeI32(h.data() + at); }
+  static void SetLink(MessageHeader* h, int32_t at, int32_t v) { util::EncodeI32(h->data() + at, v); }
+
+  // An end that names no live message is found again by a walk from the
+  // other end; a link past it to a message that is gone is cut. True when
+  // anything changed.
+  bool LiveEnds(int32_t* first, int32_t* last, int32_t* last_hint, const ChainLinks& l) {
+    MessageHeader h;
+    auto live = [&](int32_t n) { return n != 0 && FindHeader(h, ByNumber, n, 0) != 0; };
+    const bool first_live = *first == 0 || live(*first);
+    const bool last_live = *last == 0 || live(*last);
+    if (first_live && last_live) return false;
+    const int32_t count = CountRecords(CurrentBase.HeaderFile);
+    if (!first_live && *last != 0 && last_live) {
+      int32_t n = *last;
+      for (int32_t steps = 0; steps < count; ++steps) {
+        const int32_t r = FindHeader(h, ByNumber, n, 0);
+        const int32_t prev = Link(h, l.prev_at);
+        if (prev == 0) break;
+        MessageHeader p;
+        if (FindHeader(p, ByNumber, prev, 0) == 0) {
+          SetLink(&h, l.prev_at, 0);
+          WriteMsgHeader(h, r);
+          break;
+        }
+        n = prev;
+      }
+      *first = n;
+      return true;
+    }
+    if (!last_live && *first != 0 && first_live) {
+      int32_t n = *first;
+      int32_t r = 0;
+      for (int32_t steps = 0; steps < count; ++steps) {
+        r = FindHeader(h, ByNumber, n, 0);
+        const int32_t next = Link(h, l.next_at);
+        if (next == 0) break;
+        MessageHeader x;
+        if (FindHeader(x, ByNumber, next, 0) == 0) {
+          SetLink(&h, l.next_at, 0);
+          SetLink(&h, l.next_hint_at, 0);
+          WriteMsgHeader(h, r);
+          break;
+        }
+        n = next;
+      }
+      *last = n;
+      *last_hint = r;
+      return true;
+    }
+    // Both ends gone: the chain holds no live message, or none that can be
+    // found from its ends, and it is left as it is.
+    if (*first != 0 || *last != 0) {
+      out_.warnings.push_back("both ends of a chain of " +
+                              util::PrintableName(sharedio::FileNameOf(CurrentBase.HeaderFile.File)) +
+                              " name messages that are gone; it was left as it is");
+    }
+    return false;
   }
 
   uint8_t stage_;

@@ -27,6 +27,11 @@ constexpr int64_t kTextHeadTo = sharedio::kSharedHeaderSize;
 // that every field a step changes lies whole in a range: the finish of a
 // step compares a field as a whole.
 constexpr int64_t kFieldReach = 3;
+// Changes of one stage this close together are one range, and so one
+// write: a header's links and the record hints that go with them (the
+// NextNumber at 202 and its hint at 236) reach the file together, so that
+// no node ever copies a hint that a stop kept from its link.
+constexpr int64_t kJoinWithin = 40;
 
 // Changed bytes of one file: offset -> (before, after).
 using Changed = std::map<int64_t, std::pair<uint8_t, uint8_t>>;
@@ -131,7 +136,7 @@ std::vector<sharedio::JournalRange> RemovalRanges(
         continue;  // one span, below
       }
       std::vector<std::pair<int64_t, int64_t>>& list = runs[stage];
-      if (!list.empty() && at <= list.back().second + 2 * kFieldReach && unchanged_between(list.back().second, at)) {
+      if (!list.empty() && at <= list.back().second + kJoinWithin && unchanged_between(list.back().second, at)) {
         list.back().second = at + 1;
       } else {
         list.emplace_back(at, at + 1);

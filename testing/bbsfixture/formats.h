@@ -145,7 +145,9 @@ inline constexpr Gap kHeaderGaps[] = {{135, 176}, {191, 198}, {234, 236},
                                       {244, 256}};
 inline constexpr Gap kSubboardHeaderGaps[] = {
     {1, 2}, {6, 80}, {81, 83}, {87, 91}, {105, 114}, {118, 128}};
-inline constexpr Gap kMemberGaps[] = {{9, 17}, {43, 53}, {65, 128}};
+// Bytes 65-68 of a member record are the tests' nodes' last-read pointer
+// (bbs_node.h): a node changes them, so they are no filler.
+inline constexpr Gap kMemberGaps[] = {{9, 17}, {43, 53}, {69, 128}};
 inline constexpr Gap kAliasGaps[] = {{0, 1}, {9, 17}, {69, 128}};
 inline constexpr Gap kDirGaps[] = {{0, 1}, {9, 17}, {109, 110}, {114, 160}};
 inline constexpr Gap kUserGaps[] = {{9, 17}, {43, 512}};

@@ -447,6 +447,16 @@ void Site::KeepAttachedFilesTheJournalNames() const {
   ::close(fd);
 }
 
+bbsfixture::NodeFiles Site::NodeFiles() const {
+  bbsfixture::NodeFiles f;
+  f.hdr = Hdr();
+  f.msg = Msg();
+  f.mbr = Mbr();
+  f.alias = bbs_.HostPath(FileKind::kAlias);
+  f.attach_dir = bbs_.HostDir(bbs_.AttachDir());
+  return f;
+}
+
 sharedio::JournalEntryId Site::NetmailDirEntry() const {
   struct stat st;
   if (::stat(NetmailDir().c_str(), &st) != 0) return {};

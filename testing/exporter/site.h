@@ -22,6 +22,7 @@
 #include "exporter/exporter_config.h"
 #include "sharedio/journal.h"
 #include "testing/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/bbs_node.h"
 #include "testing/exporter/exporter_test_support.h"
 #include "testing/platform/fault_env.h"
 #include "testing/platform/process.h"
@@ -167,6 +168,8 @@ class Site {
   std::string Mark(const std::string& name) const { return dir_.Sub("scratch/" + name); }
   // A host path below C:, relative to it.
   std::string Rel(const std::string& host) const;
+  // The base's files, for a node of the tests (bbs_node.h).
+  bbsfixture::NodeFiles NodeFiles() const;
   // The netmail directory's entry, as a journal of a step records it.
   sharedio::JournalEntryId NetmailDirEntry() const;
   // The journal on the disk, in whatever case it was created; "" none.
