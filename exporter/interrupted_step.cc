@@ -290,7 +290,6 @@ bool FinishInterruptedStep(std::vector<HeldMessage>* held) {
     if (RemoveJournalFile(journal)) EraseOwnScratch();
     return true;
   }
-  if (why.empty()) why = UntrustedRecord(record);
   if (!why.empty()) {
     Distrust(JournalNamed() + " " + why + "; it was left alone and the scan is skipped");
     return false;
@@ -301,10 +300,15 @@ bool FinishInterruptedStep(std::vector<HeldMessage>* held) {
   sharedio::JournalEntryId directory;
   if (!NetmailDirectoryEntry(&directory) || !(directory == record.directory)) {
     Distrust(JournalNamed() + " belongs to a step that wrote into the netmail directory " +
-             util::PrintableName(paths.netmailHost) + ", which is " +
+             util::PrintableName(NetmailDirectory()) + ", which is " +
              (directory.Known() ? "another directory now (another file system may be mounted there)"
                                 : "not there now (not mounted?)") +
              "; it was left alone and the scan is skipped");
+    return false;
+  }
+  why = UntrustedRecord(record);
+  if (!why.empty()) {
+    Distrust(JournalNamed() + " " + why + "; it was left alone and the scan is skipped");
     return false;
   }
 

@@ -283,6 +283,18 @@ Status FaultEnv::LinkNew(const std::string& f, const std::string& t) {
   return s;
 }
 
+Status FaultEnv::Stat(const std::string& p, bool f, FileInfo* o) {
+  const Status s = EnvWrapper::Stat(p, f, o);
+  if (s == kOk && no_owners) o->owners_kept = false, o->ours = false;
+  return s;
+}
+
+Status FaultEnv::StatHandle(Handle h, FileInfo* o) {
+  const Status s = EnvWrapper::StatHandle(h, o);
+  if (s == kOk && no_owners) o->owners_kept = false, o->ours = false;
+  return s;
+}
+
 Status FaultEnv::CommitDirectory(const std::string& d) {
   if (Status s = Inject(Op::kCommitDirectory, d)) return s;
   const std::string host = HostPath(d, true);

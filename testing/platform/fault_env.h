@@ -99,6 +99,9 @@ class FaultEnv : public EnvWrapper {
   // answers it too): the ways to the fallbacks of a rename.
   bool no_rename_new = false;
   bool no_links = false;
+  // A file system that keeps no owners or modes (FAT, SMB): every entry
+  // looked at says so, and belongs to nobody in particular.
+  bool no_owners = false;
 
   // DOS version and multitasker answers; the defaults say "DOS 6.22, no
   // multitasker" as a plain PC would.
@@ -169,6 +172,8 @@ class FaultEnv : public EnvWrapper {
   Status Rename(const std::string& f, const std::string& t) override;
   Status RenameNew(const std::string& f, const std::string& t) override;
   Status LinkNew(const std::string& f, const std::string& t) override;
+  Status Stat(const std::string& p, bool f, FileInfo* o) override;
+  Status StatHandle(Handle h, FileInfo* o) override;
   Status CommitDirectory(const std::string& d) override;
   Status HoldExclusive(const std::string& p, Handle* o) override;
   Status OpenNoFollow(const std::string& p, Handle* o) override;
