@@ -464,6 +464,7 @@ TEST(ExportJournalTest, AJournalNamingForeignFilesTouchesNone) {
     j.msgNumber = 77;
     j.baseName = "MAIL.HDR";
     j.netmail = site.NetmailDir() + "/9.msg";
+    j.directory = site.NetmailDirEntry();
     if (c.foreign_scratch) {
       j.scratch = victim;
     } else {

@@ -294,6 +294,7 @@ TEST(PlantedNamesTest, AJournalThatSomeoneElseCouldHaveWrittenIsNotTrusted) {
     j.baseName = "MAIL.HDR";
     j.scratch = scratch;
     j.netmail = site.NetmailDir() + "/2.msg";
+    j.directory = site.NetmailDirEntry();
     const std::vector<uint8_t> bytes = EncodeJournal(j);
     const std::string journal = site.BaseDir() + "/VANTOR.JNL";
     if (c.as_nobody) site.OpenToAll();

@@ -101,6 +101,7 @@ TEST(RunOutcomeTest, EachExitStatusWithItsCause) {
          j.baseName = "MAIL.HDR";
          j.scratch = s.dir().Sub("elsewhere.tmp");
          j.netmail = s.NetmailDir() + "/9.msg";
+         j.directory = s.NetmailDirEntry();
          const std::vector<uint8_t> bytes = EncodeJournal(j);
          WriteBytes(s.BaseDir() + "/VANTOR.JNL", std::string(bytes.begin(), bytes.end()));
        },

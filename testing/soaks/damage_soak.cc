@@ -613,10 +613,18 @@ class Iteration {
     j.scratch = pick();
     j.netmail = pick();
     j.attachment = pick();
+    // Mostly the netmail directory the run finds, so that the rest of the
+    // record is looked at too.
+    struct stat netmail;
+    if (Chance(80) && ::stat((root_ + "/NETMAIL").c_str(), &netmail) == 0) {
+      j.directory = {static_cast<uint64_t>(netmail.st_dev), static_cast<uint64_t>(netmail.st_ino)};
+    }
+    j.stage = static_cast<uint8_t>(Below(6));
     const int entries = Below(4);
     for (int i = 0; i < entries; ++i) {
       exporter::testing::JournalEntry e;
       e.file = static_cast<exporter::BaseFile>(Below(3));
+      e.stage = static_cast<uint8_t>(Below(8));
       e.offset = Chance(50) ? Below(9000) : Value(100000, 0);
       const size_t len = static_cast<size_t>(Below(300));
       const std::string b = RandomBytes(len), a = RandomBytes(len);
