@@ -289,9 +289,10 @@ bool BbsNode::Post(const NodePost& post, int32_t* number) {
   mbr.SetRecI32(m, fmt::kLastMailHint, r);
 
   // A reply: into its thread after the parent's replies and theirs.
-  if (post.reply_to != 0) {
-    const int32_t pr = testing::FindRecord(hdr, 0, post.reply_to);
-    if (pr == 0) return Fail("message " + std::to_string(post.reply_to) + " is not there to answer");
+  // A message removed while the post was written is answered by none: the
+  // post starts a thread of its own.
+  const int32_t pr = post.reply_to != 0 ? testing::FindRecord(hdr, 0, post.reply_to) : 0;
+  if (pr != 0) {
     const int32_t parent = hdr.RecI32(pr, fmt::kThreadKey);
     int32_t after = pr;
     for (int guard = 0; guard <= hdr.count; ++guard) {

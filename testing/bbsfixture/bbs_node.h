@@ -34,7 +34,9 @@ struct NodePost {
   std::string subject = "A node's post";
   std::vector<TextLine> lines = {Line("posted by a node")};
   uint8_t mail_kind = 0;     // kMailOutbound for Internet mail
-  int32_t reply_to = 0;      // MsgNumber of the message answered; 0 = new thread
+  // MsgNumber of the message answered; 0 (or a message no longer there)
+  // starts a new thread.
+  int32_t reply_to = 0;
 };
 
 // A live message as a node sees it.

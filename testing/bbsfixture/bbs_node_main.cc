@@ -9,10 +9,13 @@
 //
 // Each change is a line of the log (appended, flushed at once), so that a
 // soak can tell what became of every message: "post N SUBJECT" for an
-// outbound post, "local N", "delete N SUBJECT", "read N". Ends after
-// --changes changes (0: until it is stopped by a signal); exit status 0,
-// or 1 with a line on standard error when the base could not be worked on.
+// outbound post, "local N SUBJECT", "delete N KIND SUBJECT" (KIND the
+// message's MailKind), "read N". Ends after --changes changes (0: until
+// SIGTERM or SIGINT, after the change in hand, as a node that is shut
+// down); exit status 0, or 1 with a line on standard error when the base
+// could not be worked on.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +32,9 @@
 namespace {
 
 using namespace vantor::bbsfixture;
+
+volatile sig_atomic_t stop = 0;
+void Stop(int) { stop = 1; }
 
 void Log(const std::string& path, const std::string& line) {
   if (path.empty()) return;
@@ -67,9 +73,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bbs_node: --hdr, --msg and --mbr are needed\n");
     return 1;
   }
+  struct sigaction sa = {};
+  sa.sa_handler = Stop;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
   BbsNode node(files);
   std::mt19937 rng(seed);
-  for (long done = 0, post = 0; changes == 0 || done < changes; ++done) {
+  for (long done = 0, post = 0; (changes == 0 || done < changes) && !stop; ++done) {
     std::vector<NodeMessage> live;
     if (!node.Messages(&live)) {
       std::fprintf(stderr, "bbs_node: %s\n", node.error().c_str());
@@ -96,7 +106,9 @@ int main(int argc, char** argv) {
       const NodeMessage& m = live[rng() % live.size()];
       bool found = false;
       ok = node.Delete(m.number, &found);
-      if (ok && found) Log(log, "delete " + std::to_string(m.number) + " " + m.subject);
+      if (ok && found) {
+        Log(log, "delete " + std::to_string(m.number) + " " + std::to_string(m.mail_kind) + " " + m.subject);
+      }
     } else {
       const NodeMessage& m = live[rng() % live.size()];
       ok = node.UpdateLastRead("SYSOP", m.number);

@@ -5,7 +5,17 @@
 // ends the installation's round.
 //
 //   kill_soak [--kills N] [--terms N] [--messages N] [--max-delay-ms N]
-//             [--seed N]
+//             [--seed N] [--node 1]
+//
+// With --node 1 a BBS node (testing/bbsfixture/bbs_node.h) works on each
+// base the whole round, as on a BBS in use: it posts local and outbound
+// mail, deletes messages (outbound ones too) and updates a last-read
+// pointer under the lock protocol while the runs are killed. At the
+// round's end the node is stopped and one more run exports what it posted
+// last; then every outbound message, the node's too, exists as netmail
+// exactly once, or at most once when the node deleted it; no outbound
+// message is left in the base; the checker is content; and no run needed
+// the sysop (status 65, VANTOR.HLD).
 //
 // Each message's export and deletion is one journaled step, so the rounds
 // must come out exactly once: at the end of each round every outbound
@@ -35,8 +45,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +60,7 @@
 #include "testing/platform/test_dir.h"
 #include "testing/platform/process.h"
 #include "testing/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/bbs_node.h"
 
 namespace {
 
@@ -62,6 +75,7 @@ struct Options {
   int messages = 300;  // outbound messages per installation
   int max_delay_ms = 300;
   uint32_t seed = 1;
+  bool node = false;
 };
 
 struct Figures {
@@ -82,12 +96,20 @@ struct Figures {
   int caught = 0;              // SIGTERMs that the run caught (it had begun)
   int bad_exits = 0;           // statuses other than 0 and the signal's, bad ends
   int busy = 0;                // runs that found the lock of a killed run's child (75)
+  int node_posts = 0;          // outbound messages the node posted
+  int node_locals = 0;         // local messages it posted
+  int node_deletes = 0;        // messages it deleted, of them outbound:
+  int node_deleted_outbound = 0;
+  int left_to_sysop = 0;       // runs that ended with 65, messages held
+  int node_failures = 0;       // the node could not work on the base
+  int not_exported = 0;        // outbound messages still in the base at the end
   std::map<int, int> statuses;
   std::vector<std::string> notes;
 
   bool Clean() const {
     return lost == 0 && duplicates == 0 && torn == 0 && wrong_attachments == 0 && leftovers == 0 &&
-           end_complaints == 0 && bad_exits == 0;
+           end_complaints == 0 && bad_exits == 0 && left_to_sysop == 0 && node_failures == 0 &&
+           not_exported == 0;
   }
 };
 
@@ -181,6 +203,7 @@ class Round {
   // the signal; then the round's end is checked.
   void Run(int sig, int budget, Figures* f) {
     int busy_runs = 0;
+    if (o_.node) StartNode();
     for (int attempt = 0; attempt <= budget; ++attempt) {
       const bool send = attempt < budget;
       BackgroundProcess run({platform::BuiltProgram("vantor")}, dir_.Sub("run"), bbs_.Environment());
@@ -195,13 +218,15 @@ class Round {
         ++f->bad_exits;
         return;
       }
-      const int status = run.result().exit_code;
+      int status = run.result().exit_code;
       ++f->statuses[status];
       const std::string& out = run.result().out;
-      if (out.find("could not be completed") != std::string::npos) {
-        // No node works on the base here: nothing may have changed it.
-        ++f->bad_exits;
-        f->notes.push_back("a journal could not be finished: " + out.substr(0, 300));
+      if (status == 65) {
+        // Nothing here needs the sysop: the nodes' work is the finish's.
+        ++f->left_to_sysop;
+        f->notes.push_back("a run needed the sysop: " + out.substr(out.find("Scanning"), 400) +
+                           run.result().err.substr(0, 300));
+        status = 0;
       }
       const bool by_signal = status == 128 + sig;
       if (by_signal && sig == SIGKILL) {
@@ -217,8 +242,9 @@ class Round {
         }
         if (journal) ++f->journals_left;
         // Until the next run's start-up has finished the journal, a kill
-        // inside the write-back leaves the base half updated.
-        const bbsfixture::CheckReport report = Check(-1);
+        // inside the write-back leaves the base half updated. (With a node
+        // at work the files are not still enough to be checked.)
+        const bbsfixture::CheckReport report = o_.node ? bbsfixture::CheckReport{} : Check(-1);
         if (!report.ok()) {
           ++f->inconsistent_after_kill;
           if (!journal) {
@@ -262,7 +288,7 @@ class Round {
       } else if (send) {
         ++f->completed_early;
       }
-      if (sig != SIGKILL) {
+      if (sig != SIGKILL && !o_.node) {
         // A run that was let finish its message leaves nothing half done.
         const bbsfixture::CheckReport report = Check(-1);
         if (!report.ok()) {
@@ -277,6 +303,7 @@ class Round {
       // A run that ends by itself has exported everything there was.
       if (status == 0) break;
     }
+    if (o_.node && !StopNode(f)) return;
     EndOfRound(f);
   }
 
@@ -302,15 +329,86 @@ class Round {
       for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       bool scratch = name.size() == 12 && name.compare(0, 2, "VT") == 0 && name.compare(8, 2, ".T") == 0;
       for (size_t i = 2; scratch && i < 8; ++i) scratch = std::isxdigit(static_cast<unsigned char>(name[i]));
-      const bool ours = name == "VANTOR.JNL" || name == "VANTOR.TMP" || scratch;
+      const bool ours = name == "VANTOR.JNL" || name == "VANTOR.TMP" || name == "VANTOR.HLD" || scratch;
       if (ours && (only.empty() || name == only)) found.push_back(it->path().string());
     }
     return found;
   }
 
+  bbsfixture::NodeFiles Files() const {
+    bbsfixture::NodeFiles files;
+    files.hdr = bbs_.HostPath(bbsfixture::FileKind::kHdr, "MAIL");
+    files.msg = bbs_.HostPath(bbsfixture::FileKind::kMsg, "MAIL");
+    files.mbr = bbs_.HostPath(bbsfixture::FileKind::kMbr, "MAIL");
+    files.alias = bbs_.HostPath(bbsfixture::FileKind::kAlias);
+    files.attach_dir = bbs_.HostDir(bbs_.AttachDir());
+    return files;
+  }
+
+  void StartNode() {
+    const bbsfixture::NodeFiles files = Files();
+    node_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{platform::BuiltProgram("bbs_node"), "--hdr", files.hdr, "--msg", files.msg, "--mbr",
+                                 files.mbr, "--alias", files.alias, "--attach", files.attach_dir, "--seed",
+                                 std::to_string(number_ + 1), "--pause-ms", "2", "--log", NodeLog(), "--tag",
+                                 "Node " + std::to_string(number_)},
+        dir_.path());
+  }
+  std::string NodeLog() const { return dir_.Sub("scratch/node.log"); }
+
+  // The node shut down after the change in hand, and one more run for
+  // what it posted last.
+  bool StopNode(Figures* f) {
+    node_->Signal(SIGTERM);
+    if (!node_->Wait(60000) || node_->result().exit_code != 0) {
+      ++f->node_failures;
+      f->notes.push_back("the node ended badly: " + node_->result().err.substr(0, 300));
+      return false;
+    }
+    node_.reset();
+    BackgroundProcess last({platform::BuiltProgram("vantor")}, dir_.Sub("run"), bbs_.Environment());
+    ++f->runs;
+    if (!last.Wait(120000) || last.result().exit_code != 0) {
+      ++f->bad_exits;
+      f->notes.push_back("the run after the node stopped ended with " + std::to_string(last.result().exit_code) +
+                         ": " + last.result().err.substr(0, 300));
+    }
+    ++f->statuses[last.result().exit_code];
+    return true;
+  }
+
   // The round's end: each outbound message exported exactly once and
   // whole, the base holding exactly the local messages, nothing left over.
+  // With a node: its outbound posts too, and at most once what it deleted.
   void EndOfRound(Figures* f) {
+    std::set<std::string> node_outbound, deleted;
+    int node_locals = 0, deleted_locals = 0;
+    if (o_.node) {
+      std::istringstream log(exporter::testing::ReadBytes(NodeLog()));
+      for (std::string line; std::getline(log, line);) {
+        std::istringstream words(line);
+        std::string verb, number;
+        words >> verb >> number;
+        std::string kind, subject;
+        if (verb == "delete") words >> kind;
+        std::getline(words >> std::ws, subject);
+        if (verb == "post") {
+          node_outbound.insert(subject);
+          ++f->node_posts;
+        } else if (verb == "local") {
+          ++node_locals;
+          ++f->node_locals;
+        } else if (verb == "delete") {
+          deleted.insert(subject);
+          ++f->node_deletes;
+          if (kind == "4") {
+            ++f->node_deleted_outbound;
+          } else {
+            ++deleted_locals;
+          }
+        }
+      }
+    }
     std::map<std::string, int> seen;
     for (const auto& [number, path] : exporter::testing::NetmailFiles(root_ + "/NETMAIL")) {
       const std::string bytes = exporter::testing::ReadBytes(path);
@@ -330,18 +428,31 @@ class Round {
         f->notes.push_back("netmail " + path + " does not carry the whole attached file");
       }
     }
-    for (int i = 0; i < o_.messages; ++i) {
-      const std::string subject = SoakSubject(number_, i);
+    std::vector<std::string> outbound;
+    for (int i = 0; i < o_.messages; ++i) outbound.push_back(SoakSubject(number_, i));
+    outbound.insert(outbound.end(), node_outbound.begin(), node_outbound.end());
+    for (const std::string& subject : outbound) {
       auto it = seen.find(subject);
-      if (it == seen.end()) {
+      const int sent = it == seen.end() ? 0 : it->second;
+      if (sent == 0 && deleted.count(subject) == 0) {
         ++f->lost;
         f->notes.push_back("lost: " + subject);
-      } else if (it->second > 1) {
-        f->duplicates += it->second - 1;
-        f->notes.push_back("exported " + std::to_string(it->second) + " times: " + subject);
+      } else if (sent > 1) {
+        f->duplicates += sent - 1;
+        f->notes.push_back("exported " + std::to_string(sent) + " times: " + subject);
       }
     }
-    const bbsfixture::CheckReport report = Check(local_);
+    if (o_.node) {
+      bbsfixture::BbsNode reader(Files());
+      std::vector<bbsfixture::NodeMessage> live;
+      reader.Messages(&live);
+      for (const bbsfixture::NodeMessage& m : live) {
+        if (m.mail_kind != bbsfixture::kMailOutbound) continue;
+        ++f->not_exported;
+        f->notes.push_back("still in the base at the end: message " + std::to_string(m.number) + " " + m.subject);
+      }
+    }
+    const bbsfixture::CheckReport report = Check(local_ + node_locals - deleted_locals);
     if (!report.ok()) {
       ++f->end_complaints;
       f->notes.push_back("at the end of a round: " + report.problems.front());
@@ -362,6 +473,7 @@ class Round {
   // Subject -> the attached file's name, after Build the expected end of
   // its netmail.
   std::map<std::string, std::string> attached_;
+  std::unique_ptr<BackgroundProcess> node_;
 };
 
 bool Phase(const Options& o, int sig, int wanted, std::mt19937* rng, int* round, Figures* f) {
@@ -393,9 +505,11 @@ int main(int argc, char** argv) {
       o.max_delay_ms = static_cast<int>(value);
     } else if (flag == "--seed") {
       o.seed = static_cast<uint32_t>(value);
+    } else if (flag == "--node") {
+      o.node = value != 0;
     } else {
       std::fprintf(stderr, "usage: kill_soak [--kills N] [--terms N] [--messages N] "
-                           "[--max-delay-ms N] [--seed N]\n");
+                           "[--max-delay-ms N] [--seed N] [--node 1]\n");
       return 2;
     }
   }
@@ -432,6 +546,15 @@ int main(int argc, char** argv) {
       termed.kills, termed.caught, termed.runs, termed.rounds,
       termed.lost, termed.duplicates, termed.torn, termed.wrong_attachments, termed.leftovers,
       termed.end_complaints, termed.bad_exits, exporter::testing::StatusCounts(termed.statuses).c_str());
+  if (o.node) {
+    std::printf(
+        "with a node at work: %d posts of outbound mail, %d of local mail, %d deletions (%d of outbound "
+        "messages), %d runs that needed the sysop, %d outbound messages left in the base, %d node failures\n",
+        killed.node_posts + termed.node_posts, killed.node_locals + termed.node_locals,
+        killed.node_deletes + termed.node_deletes, killed.node_deleted_outbound + termed.node_deleted_outbound,
+        killed.left_to_sysop + termed.left_to_sysop, killed.not_exported + termed.not_exported,
+        killed.node_failures + termed.node_failures);
+  }
   const bool ok = built && killed.Clean() && termed.Clean();
   return ok ? 0 : 1;
 }
