@@ -4,7 +4,8 @@
 # make demo      build quietly, then run the exporter on a sample BBS
 # make layers    build and test the layers from platform to host alone
 # make soak      kill the exporter at random moments, 500 times, and count
-#                what each kill left behind
+#                what each kill left behind; then again with a BBS node at
+#                work on the base
 # make crash-states build every state a power cut can leave after recorded
 #                runs (thousands of random ones besides those make test
 #                builds), and let the next run recover each one
@@ -125,6 +126,7 @@ fuzz-long: fuzz-build
 # The long kill loop: runs killed at random moments, rerun after each kill.
 soak: build
 	$(BUILD)/kill_soak --kills 500 --terms 20
+	$(BUILD)/kill_soak --kills 500 --terms 20 --node 1
 
 crash-states: build
 	VANTOR_CRASH_STATES=long $(BUILD)/crash_state_test

@@ -96,6 +96,7 @@ const char kUsage[] =
     "  VANTOR.TMP  the uuencoded attachment while it is made, in the run's own\n"
     "              directory under $TMPDIR (or /tmp), removed at the end\n"
     "  VANTOR.JNL  the journal of the step under way, beside the MAIL base\n"
+    "  VANTOR.HLD  beside it: messages held for the sysop (see the README)\n"
     "  VT??????.T??\n"
     "              a netmail not yet numbered, in the netmail directory\n"
     "\n"

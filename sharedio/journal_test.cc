@@ -395,5 +395,34 @@ TEST_F(StageTest, AStageWritesItsRangesInTheirOrderAndFlushesEachFile) {
   }
 }
 
+// A field holds one of its two values whole, unless someone else wrote it
+// or a stop cut the step's own write: byte by byte two-valued, but mixed.
+TEST_F(StageTest, ATornFieldIsTheStepsOwnAndIsCompletedAThirdValueIsNot) {
+  const std::string a = testing::BuildSharedFile(kFirst);
+  const std::string b = testing::BuildSharedFile(kSecond);
+  JournalRecord r;
+  r.ranges = {{0, 1, 20, {0x41, 0x41, 0x41, 0x41}, {1, 2, 0x41, 4}}};
+  struct Case {
+    const char* name;
+    std::string first;
+    bool holds;         // RangesHoldTheStepsBytes
+    std::string after;  // the file once CompleteTornRuns ran
+  } cases[] = {
+      {"before", a, true, a},
+      {"after", Set(a, 20, {1, 2, 0x41, 4}), true, Set(a, 20, {1, 2, 0x41, 4})},
+      {"the first run torn", Set(a, 20, {1, 0x41, 0x41, 4}), false, Set(a, 20, {1, 2, 0x41, 4})},
+      {"a third value", Set(a, 20, {9, 2, 0x41, 4}), false, Set(a, 20, {9, 2, 0x41, 4})},
+      {"an unchanged byte changed", Set(a, 22, {7}), false, Set(a, 22, {7})},
+      {"the file cut short", a.substr(0, 22), false, a.substr(0, 22)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(c.first, b);
+    EXPECT_EQ(RangesHoldTheStepsBytes(r, Files()), c.holds);
+    EXPECT_EQ(CompleteTornRuns(r, Files()), kOk);
+    EXPECT_EQ(dir.ReadFile("data.sl2"), c.after);
+  }
+}
+
 }  // namespace
 }  // namespace vantor::sharedio
