@@ -305,7 +305,8 @@ TEST_F(InterruptedStepTest, ARenameFallbackCutBetweenItsStepsIsFinishedByTheNext
   // A copy cut short: killed before its first netmail's data is written,
   // the finishing run on a file system with neither renames nor links.
   site.Restore("pristine");
-  const Call* first = Numbering(Calls(site), 0);
+  const std::vector<Call> calls = Calls(site);
+  const Call* first = Numbering(calls, 0);
   ASSERT_NE(first, nullptr);
   Kill(site, *first);
   auto neither = [](FaultEnv& env) {
@@ -339,7 +340,8 @@ TEST_F(InterruptedStepTest, ARenameFallbackCutBetweenItsStepsIsFinishedByTheNext
 // as it is none for the journal, and the finish goes on.
 TEST_F(InterruptedStepTest, ScratchFilesWhereNoOwnersAreKeptAreFinished) {
   TwoOutbound();
-  const Call* first = Numbering(Calls(site), 0);
+  const std::vector<Call> calls = Calls(site);
+  const Call* first = Numbering(calls, 0);
   ASSERT_NE(first, nullptr);
   Kill(site, *first);
   ASSERT_EQ(site.ScratchOnDisk().size(), 2u);
