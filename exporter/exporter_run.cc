@@ -343,7 +343,9 @@ void ForEachOutbound(const std::function<bool(const host::MessageHeader&)>& visi
   if (first > last) return;
   host::BuildHeaderIndex();
   for (const auto& [n, rec] : host::IndexedNumbers(first, last)) {
-    if (platform::TerminationSignal() != 0) return;
+    // A console that cannot be written ends the run as a run-time error
+    // does, but here, between two messages (see EndProcess).
+    if (platform::TerminationSignal() != 0 || CurrentEnv()->ConsoleFailure() != kOk) return;
     host::MessageHeader h;
     if (host::FindHeader(h, host::ByNumber, n, rec) == 0) continue;
     if (h.MailKind() != 4) continue;
@@ -462,8 +464,10 @@ void RunExporter(int argc, char** argv) {
   StartReport({line.quiet, line.verbose, DryRun});
   if (DryRun) StartDryRun();
   HoldRunLock(".", "this directory");
-  // A request to end lets the current message finish first.
+  // A request to end lets the current message finish first; so does a
+  // console that can no longer be written.
   platform::CatchTerminationSignals();
+  platform::IgnoreBrokenPipes();
 
   // The layers' exit actions run in the reverse order: the subboard list
   // (installed at its first open), the message base, the user files, then

@@ -74,7 +74,7 @@ void Observe(const std::string& line, HeldConsole::Stream stream) {
 }
 
 void EndReport() {
-  const int status = platform::EndingStatus();
+  seam->EndHold(options.quiet && !seam->news() && platform::FinalStatus() == kExitNormal);
   if (log_handle != platform::kNoHandle) {
     std::string counts;
     if (options.dry_run) {
@@ -83,11 +83,12 @@ void EndReport() {
       counts = std::to_string(ExportCount) + (ExportCount == 1 ? " message" : " messages") +
                " exported, " + std::to_string(stayed) + " stayed in the base";
     }
-    LogLine("end: " + counts + "; exit status " + std::to_string(status));
+    // After the held lines went out: a console that failed on them changes
+    // the status.
+    LogLine("end: " + counts + "; exit status " + std::to_string(platform::FinalStatus()));
     seam->Close(log_handle);
     log_handle = platform::kNoHandle;
   }
-  seam->EndHold(options.quiet && !seam->news() && status == kExitNormal);
 }
 
 void Write(const std::string& text, bool routine) {

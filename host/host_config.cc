@@ -68,7 +68,7 @@ std::string OnFile(const sharedio::FileHandle& f) {
 [[noreturn]] void StopVersionMismatch() {
   platform::CurrentEnv()->ConsoleWrite(std::string(kVersionMismatch) + "\n");
   CloseHostConfig();
-  platform::Terminate(kExitHostConfig);
+  platform::TerminateOnError(kExitHostConfig);
 }
 
 int64_t SizeOf(sharedio::FileHandle& f) {

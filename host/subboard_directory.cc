@@ -78,6 +78,7 @@ void RestoreMirroredValues(uint8_t kind) {
 void BuildIndexFromTree(uint8_t kind) {
   DirectorySlot& d = SlotOf(kind);
   const TreeHeader th = ReadTreeHeader(d.file);
+  d.count = th.count;
   d.index.assign(th.count, IndexEntry());
   BuildIndex(kind, th.root);
   RestoreMirroredValues(kind);
@@ -88,6 +89,48 @@ void RebuildIndex(uint8_t kind) {
   BuildIndexFromTree(kind);
   WriteIndexFile(kind);
   if (FoundKind == kind) FoundKind = 0;  // positions may have moved
+}
+
+// Gives the new index at handle the owner, group and mode of the index it
+// replaces: the nodes may run as another user than this program, and must
+// still be able to read and rewrite it. False, with why, where they cannot
+// be given; the old index is then better left, as the nodes build it again
+// once it is older than the tree. A new index, where there was none, gets
+// the mode and group of the .SL2 (and its owner where this process may give
+// one). Whoever may read the .SL2 may then read the index too, which is
+// what the nodes cannot do without.
+bool GiveOwnersOf(platform::Env* env, uint8_t kind, platform::Handle handle, std::string* why) {
+  const DirectorySlot& d = SlotOf(kind);
+  const std::string sqx = FilePath(kind, ".SQX");
+  platform::FileInfo mine;
+  if (env->StatHandle(handle, &mine) != kOk || !mine.owners_kept) return true;
+  platform::FileInfo model;
+  const bool replacing = env->Stat(sqx, false, &model) == kOk &&
+                         model.kind == platform::FileInfo::Kind::kRegular;
+  if (!replacing) {
+    if (!d.haveListInfo) return true;
+    model = d.listInfo;
+  }
+  if (!model.owners_kept) return true;
+  uint32_t owner = replacing || env->RunningAsRoot() ? model.owner : platform::kSameId;
+  uint32_t group = model.group;
+  if (owner == mine.owner) owner = platform::kSameId;
+  if (group == mine.group) group = platform::kSameId;
+  const std::string named = util::PrintableName(platform::NamePath(env, sqx));
+  if ((owner != platform::kSameId || group != platform::kSameId) &&
+      env->SetOwner(handle, owner, group) != kOk && replacing) {
+    *why = "the subboard index " + named + " belongs to user " + std::to_string(model.owner) +
+           ", group " + std::to_string(model.group) +
+           ", which this run may not give a new index; the old one was left as it is (the "
+           "BBS builds it again once the subboard list is newer)";
+    return false;
+  }
+  if (env->SetMode(handle, model.mode & 0777) != kOk) {
+    *why = "the subboard index " + named + " was not " + (replacing ? "replaced" : "written") +
+           ": its mode could not be set";
+    return false;
+  }
+  return true;
 }
 
 bool IsEmptyEntry(const IndexEntry& e) {
@@ -139,9 +182,11 @@ bool OpenDirectory(uint8_t kind, const std::string& listName) {
   }
 
   const TreeHeader th = ReadTreeHeader(d.file);
+  d.count = th.count;
   d.index.assign(th.count, IndexEntry());
 
   platform::Env* env = platform::CurrentEnv();
+  d.haveListInfo = env->StatHandle(d.file.File.handle, &d.listInfo) == kOk;
   uint32_t sl2_time = 0;
   const bool have_time = env->GetFileTime(d.file.File.handle, &sl2_time) == kOk;
   platform::DirSearch search;
@@ -157,6 +202,7 @@ bool OpenDirectory(uint8_t kind, const std::string& listName) {
     WriteIndexFile(kind);
   }
   if (!listName.empty()) LoadIndexFromList(listName, kind);
+  d.whole = true;
   return true;
 }
 
@@ -222,9 +268,22 @@ void WriteIndexFile(uint8_t kind) {
   sharedio::AssignFile(f, temp);
   if (platform::CreateAtOwnName(env, f.path, platform::kModeShared, &f.handle) != kOk) return;
   f.open = true;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(d.index.size() * IndexEntry::kSize);
-  for (const IndexEntry& e : d.index) bytes.insert(bytes.end(), e.bytes.begin(), e.bytes.end());
+  std::string why;
+  if (!GiveOwnersOf(env, kind, f.handle, &why)) {
+    env->Close(f.handle);
+    env->Erase(temp);
+    // Said once: the close would meet the same refusal.
+    if (!d.IndexRefused) env->ErrorLine(platform::ProgramName() + ": " + why);
+    d.IndexRefused = true;
+    return;
+  }
+  // count entries, as the nodes read them; those beyond the tree's records
+  // are empty and so name no subboard.
+  std::vector<uint8_t> bytes(std::max<size_t>(d.count, d.index.size()) * IndexEntry::kSize, 0);
+  for (size_t i = 0; i < d.index.size(); ++i) {
+    std::copy(d.index[i].bytes.begin(), d.index[i].bytes.end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(i * IndexEntry::kSize));
+  }
   Status s = bytes.empty() ? kOk : platform::WriteExact(env, f.handle, bytes.data(),
                                                          static_cast<uint32_t>(bytes.size()));
   if (s != kOk) {
@@ -253,6 +312,7 @@ bool ReadIndexFile(uint8_t kind) {
   platform::Env* env = platform::CurrentEnv();
   platform::Handle h = platform::kNoHandle;
   if (env->Open(FilePath(kind, ".SQX"), FileOpenMode(), &h) != kOk) return false;
+  d.index.assign(d.count, IndexEntry());
   const size_t want = d.index.size() * IndexEntry::kSize;
   int64_t size = -1;
   std::vector<uint8_t> bytes(want);
@@ -279,6 +339,11 @@ void CloseDirectory(uint8_t kind) {
   DirectorySlot& d = SlotOf(kind);
   const bool was_open = d.file.IsOpen != 0;
   bool rewrite = d.IndexChanged && !d.IndexFromList;
+  // Only an index of a tree that was opened whole is written, and never on
+  // the way out of a stop on an error: a failed open has read no tree, and
+  // an index built from it would hide every subboard from the nodes, which
+  // trust an index newer than the tree.
+  const bool may_write = was_open && d.whole && !platform::StoppingOnError();
   if (was_open) {
     platform::Env* env = platform::CurrentEnv();
     // Orders the time read next after our writes; nothing else rests on it.
@@ -288,16 +353,18 @@ void CloseDirectory(uint8_t kind) {
     // tree). Stamping the old .SQX with the new time, or writing the old
     // index as a fresh one, would make every later open trust an index of
     // the old tree, so it is built again instead, with the bases' values.
-    if (env->GetFileTime(d.file.File.handle, &t) == kOk && d.SqxTime < t && !d.IndexFromList) {
+    if (may_write && env->GetFileTime(d.file.File.handle, &t) == kOk && d.SqxTime < t &&
+        !d.IndexFromList) {
       BuildIndexFromTree(kind);
       rewrite = true;
     }
     sharedio::CloseShared(d.file);
   }
-  // Only an index taken from an open .SL2 is written: a closed slot has
-  // none, and an empty .SQX would hide every subboard.
-  if (was_open && rewrite) WriteIndexFile(kind);
+  if (may_write && rewrite) WriteIndexFile(kind);
   d.index.clear();
+  d.count = 0;
+  d.whole = false;
+  d.haveListInfo = false;
   d.mirrored.clear();
   d.IndexChanged = false;
   d.IndexFromList = false;

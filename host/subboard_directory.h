@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/bbs_records.h"
+#include "platform/env.h"
 #include "sharedio/shared_file.h"
 
 namespace vantor::host {
@@ -25,7 +26,20 @@ struct MirroredHeader {
 
 struct DirectorySlot {
   sharedio::SharedFile file;        // the .SL2 file
-  std::vector<IndexEntry> index;    // count entries, position p at p - 1
+  // The usable entries, position p at p - 1: as many as the tree holds, at
+  // most count. The .SQX holds count entries all the same, as the nodes
+  // read count × 16 bytes of it.
+  std::vector<IndexEntry> index;
+  uint16_t count = 0;               // the tree header's record count
+  // The open went through to its end: only then is there an index of the
+  // tree to write (a failed open leaves the file open but unread).
+  bool whole = false;
+  // The .SL2 as the open found it: the model of a new .SQX, which is
+  // written after the .SL2 is closed.
+  platform::FileInfo listInfo;
+  bool haveListInfo = false;
+  // This run may not replace the .SQX (another user's): said once a run.
+  bool IndexRefused = false;
   uint32_t SqxTime = 0;             // DOS packed time of the .SQX last written or read
   bool IndexChanged = false;        // the .SQX is rewritten at close
   bool IndexFromList = false;       // replaced from a list file: not in name order

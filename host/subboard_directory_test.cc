@@ -501,7 +501,9 @@ TEST_F(SubboardDirectoryTest, TreeChangedWhileABaseIsOpenIsIndexedAgainWithTheBa
 }
 
 // A tree-header count above the number of records in the tree: the index
-// holds the tree's entries only, so the halving search finds every name.
+// in memory holds the tree's entries only, so the halving search finds
+// every name; the file holds count entries (the count's 16 bits), as the
+// nodes read it, the ones beyond the tree empty.
 TEST_F(SubboardDirectoryTest, CountAboveTheTreeIndexesOnlyTheTree) {
   const std::vector<std::string> sorted = {"EMAIL", "GENERAL", "MAIL", "MAILBOX", "TECH", "ZULU"};
   const struct {
@@ -552,8 +554,11 @@ TEST_F(SubboardDirectoryTest, CountAboveTheTreeIndexesOnlyTheTree) {
     }
     EXPECT_EQ(FindIndexEntry("ZZZ", kSubboards), 0);
     EXPECT_EQ(FindIndexEntry("", kSubboards), 0);
-    // A rebuilt index is written as the tree's; a read one is left alone.
-    const std::string& expected = c.rebuilt ? tree_index : on_disk;
+    // A rebuilt index is written as the tree's, padded to the count; a
+    // read one is left alone.
+    std::string padded_tree = tree_index;
+    padded_tree.resize(static_cast<size_t>(static_cast<uint16_t>(c.count)) * 16, '\0');
+    const std::string& expected = c.rebuilt ? padded_tree : on_disk;
     EXPECT_EQ(platform::ReadBytes(SqxPath()), expected);
     CloseDirectory(kSubboards);
     EXPECT_EQ(platform::ReadBytes(SqxPath()), expected);

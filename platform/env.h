@@ -84,6 +84,8 @@ struct FileInfo {
   int64_t size = 0;
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint32_t owner = 0;     // user and group numbers
+  uint32_t group = 0;
   // False on file systems that give every file the same owner and mode
   // (FAT, SMB/CIFS): there the owner and mode say nothing.
   bool owners_kept = true;
@@ -176,6 +178,9 @@ class Env {
   virtual Status StartWriteback(Handle h) = 0;
   // Sets the permission bits of an open file exactly, whatever the umask.
   virtual Status SetMode(Handle h, uint32_t mode) = 0;
+  // Gives an open file another user and group (kSameId leaves one as it
+  // is); kAccessDenied where this process may not give them.
+  virtual Status SetOwner(Handle h, uint32_t owner, uint32_t group) = 0;
   virtual Status GetFileTime(Handle h, uint32_t* packed) = 0;
   virtual Status SetFileTime(Handle h, uint32_t packed) = 0;
   virtual Status Erase(const std::string& path) = 0;
@@ -322,6 +327,11 @@ class Env {
   virtual int ConsoleReadChar() = 0;
   // One line on standard error, for diagnostics outside the console texts.
   virtual void ErrorLine(const std::string& text) = 0;
+  // The first failure of a write to standard output or standard error
+  // (a full disk, a pipe whose reader has gone), kOk while there was none.
+  // Writes do not answer it, as most callers could do nothing with it; the
+  // program looks when it can stop without cutting a change in half.
+  virtual Status ConsoleFailure() = 0;
 };
 
 // Forwards every call to another Env; test doubles derive from it.
@@ -350,6 +360,7 @@ class EnvWrapper : public Env {
   Status CommitData(Handle h) override { return target_->CommitData(h); }
   Status StartWriteback(Handle h) override { return target_->StartWriteback(h); }
   Status SetMode(Handle h, uint32_t m) override { return target_->SetMode(h, m); }
+  Status SetOwner(Handle h, uint32_t o, uint32_t g) override { return target_->SetOwner(h, o, g); }
   Status GetFileTime(Handle h, uint32_t* t) override { return target_->GetFileTime(h, t); }
   Status SetFileTime(Handle h, uint32_t t) override { return target_->SetFileTime(h, t); }
   Status Erase(const std::string& p) override { return target_->Erase(p); }
@@ -399,6 +410,7 @@ class EnvWrapper : public Env {
   void ConsoleSetColor(uint8_t c) override { target_->ConsoleSetColor(c); }
   int ConsoleReadChar() override { return target_->ConsoleReadChar(); }
   void ErrorLine(const std::string& t) override { target_->ErrorLine(t); }
+  Status ConsoleFailure() override { return target_->ConsoleFailure(); }
 
  private:
   Env* target_;
@@ -425,6 +437,8 @@ class ScopedEnv {
 inline constexpr uint32_t kModeShared = 0666;
 // A file only this user has business with (the journal).
 inline constexpr uint32_t kModePrivate = 0600;
+// With SetOwner: the user or group stays as it is.
+inline constexpr uint32_t kSameId = 0xFFFFFFFF;
 // With the mode of CreateNew: the new name keeps the case it is given.
 inline constexpr uint32_t kExactName = 1u << 16;
 

@@ -131,6 +131,8 @@ FileInfo InfoOf(const struct stat& st, bool owners_kept) {
   info.size = st.st_size;
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
   info.owners_kept = owners_kept;
   return info;
 }
@@ -394,6 +396,15 @@ class PosixEnv : public Env {
   Status SetMode(Handle h, uint32_t mode) override {
     if (files_.count(h) == 0) return kInvalidHandle;
     if (::fchmod(h, static_cast<mode_t>(mode & 07777)) != 0) return FromErrno(errno);
+    return kOk;
+  }
+
+  Status SetOwner(Handle h, uint32_t owner, uint32_t group) override {
+    if (files_.count(h) == 0) return kInvalidHandle;
+    // (uid_t)-1 and (gid_t)-1 are fchown's own "leave it".
+    if (::fchown(h, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
+      return FromErrno(errno);
+    }
     return kOk;
   }
 
@@ -974,8 +985,15 @@ class PosixEnv : public Env {
   uint32_t FreeHeap() override { return 16u << 20; }
   uint32_t LargestFreeBlock() override { return 16u << 20; }
 
+  // Each write is flushed, so that a failure is known while the program
+  // can still end cleanly, rather than at exit when the buffer is emptied.
   void ConsoleWrite(const std::string& text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (stdout_failed_) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+      stdout_failed_ = true;
+      NoteConsoleFailure(errno);
+    }
   }
 
   void ConsoleClear() override {
@@ -1001,12 +1019,24 @@ class PosixEnv : public Env {
   }
 
   void ErrorLine(const std::string& text) override {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    if (stderr_failed_) return;
+    if (std::fprintf(stderr, "%s\n", text.c_str()) < 0 || std::fflush(stderr) != 0) {
+      stderr_failed_ = true;
+      NoteConsoleFailure(errno);
+    }
   }
 
+  Status ConsoleFailure() override { return console_failure_; }
+
  private:
+  void NoteConsoleFailure(int err) {
+    if (console_failure_ == kOk) console_failure_ = FromErrno(err, kWriteFault);
+  }
+
+  bool stdout_failed_ = false;
+  bool stderr_failed_ = false;
+  Status console_failure_ = kOk;
+
   static bool Overlaps(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen) {
     uint64_t a_end = static_cast<uint64_t>(a) + alen;
     uint64_t b_end = static_cast<uint64_t>(b) + blen;

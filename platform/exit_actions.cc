@@ -24,6 +24,8 @@ std::vector<ExitAction>& actions() {
 bool at_exit_registered = false;
 bool in_at_exit = false;
 int ending_status = -1;
+bool stopping_on_error = false;
+EndNotice end_notice = nullptr;
 // Kept on the heap from the start: a failed allocation must not need one
 // to name its subject.
 std::string& error_subject() {
@@ -44,7 +46,35 @@ void RunActions() {
   }
 }
 
+void BeginEnd(int code, bool on_error) {
+  ending_status = code;
+  if (on_error) stopping_on_error = true;
+  if (end_notice != nullptr) end_notice(code);
+}
+
+void ErrorLines(Status code, const std::string& subject) {
+  CurrentEnv()->ErrorLine(ProgramName() + ": run-time error " + std::to_string(code) + " (" +
+                          DescribeStatus(code) + ")");
+  if (!subject.empty()) CurrentEnv()->ErrorLine(ProgramName() + ": " + subject);
+}
+
+// A failed console write the program has not stopped for yet.
+Status PendingConsoleFailure() {
+  return stopping_on_error ? kOk : CurrentEnv()->ConsoleFailure();
+}
+
 [[noreturn]] void EndProcess(int code) {
+  // The console is looked at once more after the exit actions, which print
+  // the report (and may hold standard output back until then). The line
+  // can only be seen where standard error still works, and so names the
+  // other stream.
+  const Status console = PendingConsoleFailure();
+  if (console != kOk) {
+    stopping_on_error = true;
+    ending_status = console;
+    ErrorLines(console, "writing to standard output");
+    code = console;
+  }
   if (stop_hook != nullptr) {
     stop_hook(code);
     std::abort();  // a hook that returns breaks its promise
@@ -74,20 +104,28 @@ void InstallExitAction(ExitAction action) {
 }
 
 void Terminate(int code) {
-  ending_status = code;
+  BeginEnd(code, false);
   RunActions();
   EndProcess(code);
 }
 
+void TerminateOnError(int code) {
+  BeginEnd(code, true);
+  RunActions();
+  EndProcess(code);
+}
+
+bool StoppingOnError() { return stopping_on_error; }
+
+void SetEndNotice(EndNotice notice) { end_notice = notice; }
+
 void RunTimeError(Status code, const std::string& about) {
-  ending_status = code;
   // Taken before the exit actions, which end the scopes of nothing but
   // may replace the subject.
   const std::string subject = about.empty() ? error_subject() : about;
+  BeginEnd(code, true);
   RunActions();
-  CurrentEnv()->ErrorLine(ProgramName() + ": run-time error " +
-                          std::to_string(code) + " (" + DescribeStatus(code) + ")");
-  if (!subject.empty()) CurrentEnv()->ErrorLine(ProgramName() + ": " + subject);
+  ErrorLines(code, subject);
   EndProcess(code);
 }
 
@@ -99,9 +137,15 @@ ErrorSubject::~ErrorSubject() { error_subject() = std::move(previous_); }
 
 int EndingStatus() { return ending_status; }
 
+int FinalStatus() {
+  const Status console = PendingConsoleFailure();
+  return console != kOk ? console : ending_status;
+}
+
 void ResetExitActionsForTest() {
   actions().clear();
   ending_status = -1;
+  stopping_on_error = false;
 }
 
 void SetStopHookForTest(StopHook hook) { stop_hook = hook; }

@@ -22,14 +22,33 @@ void InstallExitAction(ExitAction action);
 
 // Runs the exit actions not yet run and ends the process with code.
 [[noreturn]] void Terminate(int code);
+// Terminate for a stop on an error (a failed read or write of a shared
+// file, a BBS that cannot be worked with): the exit actions run knowing
+// it, so that none of them writes what only a whole run may write.
+[[noreturn]] void TerminateOnError(int code);
+// While the exit actions of such a stop, or of a run-time error, run.
+bool StoppingOnError();
+
+// Called at the start of every end of the program that Terminate,
+// TerminateOnError or RunTimeError makes, before any exit action runs,
+// with the status the program is to end with: what the program knew when
+// it stopped can still be taken, before the actions change it.
+using EndNotice = void (*)(int code);
+void SetEndNotice(EndNotice notice);
 
 // While the exit actions run: the status the program ends with, so that an
 // action can tell a failed run from a finished one. -1 when the program
 // ends by a return from main or a call of exit().
 int EndingStatus();
+// EndingStatus as the process will end with it, a failed console write
+// that is still to turn into a stop included.
+int FinalStatus();
 
 // A run-time error: the exit actions run, then one line naming the code
-// goes to standard error, and the code becomes the exit status. A second
+// goes to standard error, and the code becomes the exit status. A failed
+// write to standard output or standard error that the program has not yet
+// stopped for is one too: at any end that is not already on an error, it
+// turns into such a stop once the exit actions have run. A second
 // line names what the error concerns: about, or when it is empty the
 // subject of the innermost ErrorSubject (what a failed allocation cannot
 // know itself).

@@ -37,6 +37,13 @@ void CatchTerminationSignals() {
 
 bool CatchingTerminationSignals() { return catching; }
 
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 int TerminationSignal() {
   if (!catching) return 0;
   if (noted != 0) return noted;

@@ -17,6 +17,12 @@ bool CatchingTerminationSignals();
 // none, or when the signals are not caught.
 int TerminationSignal();
 
+// From now on a write to a pipe whose reader has gone (`vantor | head -1`)
+// fails with an error the program sees, instead of ending it on the spot,
+// in the middle of whatever it was changing. Programs it starts still get
+// the default.
+void IgnoreBrokenPipes();
+
 // A short name for a signal number ("SIGTERM").
 const char* SignalName(int signal);
 

@@ -36,6 +36,7 @@ class RefusingEnv : public Env {
   Status CommitData(Handle) override { return kAccessDenied; }
   Status StartWriteback(Handle) override { return kAccessDenied; }
   Status SetMode(Handle, uint32_t) override { return kAccessDenied; }
+  Status SetOwner(Handle, uint32_t, uint32_t) override { return kAccessDenied; }
   Status GetFileTime(Handle, uint32_t*) override { return kAccessDenied; }
   Status SetFileTime(Handle, uint32_t) override { return kAccessDenied; }
   Status Erase(const std::string&) override { return kAccessDenied; }
@@ -91,6 +92,7 @@ class RefusingEnv : public Env {
   void ConsoleSetColor(uint8_t) override {}
   int ConsoleReadChar() override { return -1; }
   void ErrorLine(const std::string&) override {}
+  Status ConsoleFailure() override { return kOk; }
 
  private:
   static Status Refuse(Handle* out) { return *out = kNoHandle, kAccessDenied; }
@@ -156,6 +158,7 @@ class ReadOnlyEnv : public RefusingEnv {
   void ConsoleSetColor(uint8_t c) override { target_->ConsoleSetColor(c); }
   int ConsoleReadChar() override { return target_->ConsoleReadChar(); }
   void ErrorLine(const std::string& t) override { target_->ErrorLine(t); }
+  Status ConsoleFailure() override { return target_->ConsoleFailure(); }
 
  private:
   Env* target_;

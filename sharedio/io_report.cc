@@ -15,6 +15,15 @@ namespace {
 
 constexpr int16_t kReportPauseTicks = 4;
 
+// The result that stood when the program began to stop with a status
+// other than 0: the exit actions read and write after it (the host layer's
+// closes), and the report must still name the error the run stopped on.
+uint16_t stop_result = 0;
+
+void TakeStopResult(int code) {
+  if (code != 0 && stop_result == 0) stop_result = LastIoResult;
+}
+
 void WriteLine(const std::string& text) {
   platform::CurrentEnv()->ConsoleWrite(text + "\n");
 }
@@ -34,7 +43,7 @@ void ReportFileError(const FileHandle& file, FileErrorKind kind,
   // are shown, never sent to the terminal as they are.
   line += " Error " + std::to_string(code) + " on file " + util::PrintableName(FileNameOf(file));
   WriteLine(line);
-  if (kind == kRead || kind == kWrite) platform::Terminate(kExitSharedFile);
+  if (kind == kRead || kind == kWrite) platform::TerminateOnError(kExitSharedFile);
 }
 
 void ReportShareFailure(uint16_t code) {
@@ -49,16 +58,18 @@ void ReportShareFailure(uint16_t code) {
   }
   WriteLine("");
   WriteLine(text);
-  platform::Terminate(kExitSharedFile);
+  platform::TerminateOnError(kExitSharedFile);
 }
 
 void RequireDos33() {
   WriteLine("DOS 3.3 or higher is required for running multinode systems.");
-  platform::Terminate(kExitSharedFile);
+  platform::TerminateOnError(kExitSharedFile);
 }
 
 void InstallIoExitReport() {
   LastIoResult = 0;
+  stop_result = 0;
+  platform::SetEndNotice(TakeStopResult);
   DosVersion = platform::CurrentEnv()->GetDosVersion();
   MultinodeLocking = false;
   // Actions installed later (the host layer's, which close its files and
@@ -67,16 +78,16 @@ void InstallIoExitReport() {
 }
 
 void IoExitReport() {
-  if (LastIoResult == 0) return;
-  WriteLine("I/O Error Code = " +
-            std::to_string(static_cast<int16_t>(LastIoResult)));
-  if (LastIoResult == kTooManyOpenFiles) {
+  const uint16_t code = stop_result != 0 ? stop_result : LastIoResult;
+  if (code == 0) return;
+  WriteLine("I/O Error Code = " + std::to_string(static_cast<int16_t>(code)));
+  if (code == kTooManyOpenFiles) {
     WriteLine("This error may be due to lack of file handles. Increase the "
               "FILES= statement");
     WriteLine("in your CONFIG.SYS file, reboot your system and try again.");
     WriteLine("");
   }
-  if (LastIoResult == kReadPastEnd) {
+  if (code == kReadPastEnd) {
     WriteLine("This error usually indicates that a data file is corrupt. If "
               "the error occured");
     WriteLine("on a message subboard or file area, use the CONFIG program to "

@@ -453,7 +453,8 @@ TEST_F(SharedFileDeathTest, ReadingPastTheEndResyncsOnceThenStops) {
 }
 
 // At a fatal stop the host layer closes its files, which writes back the
-// records cached under a held lock; the write-back leaves LastIoResult 0.
+// records cached under a held lock. The write-back leaves LastIoResult 0,
+// but the report still names the error the program stopped on.
 TEST_F(SharedFileDeathTest, AFatalStopStillWritesBackTheCache) {
   OpenFile(kTenRecords);
   EXPECT_EXIT(
@@ -466,7 +467,7 @@ TEST_F(SharedFileDeathTest, AFatalStopStillWritesBackTheCache) {
         ReadRecord(f, 5, b);
       },
       ExitedWithCode(2),
-      StrEq("READ Error 30 on file " + Path() + "\nhost closed\n"));
+      StrEq("READ Error 30 on file " + Path() + "\nhost closed\nI/O Error Code = 30\n"));
   EXPECT_EQ(RecordOnDisk(2), RecordBytes(16, 0x99));
 }
 

@@ -447,7 +447,8 @@ void FaultEnv::DosIdle() {
 
 void FaultEnv::ConsoleWrite(const std::string& t) {
   if (!capture_console) return EnvWrapper::ConsoleWrite(t);
-  console_out += t;
+  console_written_ = true;
+  if (console_write_failure == kOk) console_out += t;
 }
 
 void FaultEnv::ConsoleClear() {
@@ -469,6 +470,11 @@ int FaultEnv::ConsoleReadChar() {
 void FaultEnv::ErrorLine(const std::string& t) {
   error_lines.push_back(t);
   if (!capture_console) EnvWrapper::ErrorLine(t);
+}
+
+Status FaultEnv::ConsoleFailure() {
+  if (!capture_console) return EnvWrapper::ConsoleFailure();
+  return console_written_ ? console_write_failure : kOk;
 }
 
 }  // namespace vantor::platform

@@ -98,6 +98,9 @@ class MemEnv : public platform::Env {
   Status CommitData(platform::Handle h) override;
   Status StartWriteback(platform::Handle h) override;
   Status SetMode(platform::Handle h, uint32_t) override { return Find(h) ? kOk : kInvalidHandle; }
+  Status SetOwner(platform::Handle h, uint32_t, uint32_t) override {
+    return Find(h) ? kOk : kInvalidHandle;
+  }
   Status GetFileTime(platform::Handle h, uint32_t* packed) override;
   Status SetFileTime(platform::Handle h, uint32_t packed) override;
   Status Erase(const std::string& path) override;
@@ -152,6 +155,7 @@ class MemEnv : public platform::Env {
   void ConsoleSetColor(uint8_t) override {}
   int ConsoleReadChar() override { return -1; }
   void ErrorLine(const std::string&) override {}
+  Status ConsoleFailure() override { return kOk; }
 
  private:
   struct File {
