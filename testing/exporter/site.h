@@ -115,6 +115,7 @@ class Site {
 
   // --- Before Write. ---
   bbsfixture::BbsBuilder& bbs() { return bbs_; }
+  const bbsfixture::BbsBuilder& bbs() const { return bbs_; }
   bbsfixture::SubboardSpec& mail() { return *mail_; }
   bbsfixture::MessageSpec& Outbound(const std::string& from, const std::string& subject,
                                     std::vector<bbsfixture::TextLine> lines, int32_t number = 0);
