@@ -115,7 +115,8 @@ const char kUsage[] =
     "  78     no usable VANTOR.CFG: nothing was done\n"
     "  128+N  stopped by signal N after finishing its current message\n"
     "  other  the DOS code of a failed file operation (run-time error):\n"
-    "         100 read past the end, 101 disk full, 5 access denied, ...\n"
+    "         100 read past the end, 101 disk full, 5 access denied, ...;\n"
+    "         101 or 29 also when the output could not be written\n"
     "Statuses 65, 69 and 73 may follow a run that exported other messages.\n"
     "\n"
     "See vantor(1).\n";
