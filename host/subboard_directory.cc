@@ -104,9 +104,11 @@ bool GiveOwnersOf(platform::Env* env, uint8_t kind, platform::Handle handle, std
   const std::string sqx = FilePath(kind, ".SQX");
   platform::FileInfo mine;
   if (env->StatHandle(handle, &mine) != kOk || !mine.owners_kept) return true;
+  // Only the BBS's own index is a model: a link, or a second name of some
+  // file elsewhere, planted at its name is replaced as no index.
   platform::FileInfo model;
   const bool replacing = env->Stat(sqx, false, &model) == kOk &&
-                         model.kind == platform::FileInfo::Kind::kRegular;
+                         model.kind == platform::FileInfo::Kind::kRegular && model.links == 1;
   if (!replacing) {
     if (!d.haveListInfo) return true;
     model = d.listInfo;

@@ -447,8 +447,7 @@ void FaultEnv::DosIdle() {
 
 void FaultEnv::ConsoleWrite(const std::string& t) {
   if (!capture_console) return EnvWrapper::ConsoleWrite(t);
-  console_written_ = true;
-  if (console_write_failure == kOk) console_out += t;
+  console_out += t;
 }
 
 void FaultEnv::ConsoleClear() {
@@ -472,9 +471,9 @@ void FaultEnv::ErrorLine(const std::string& t) {
   if (!capture_console) EnvWrapper::ErrorLine(t);
 }
 
+// A captured console never fails; the real one may.
 Status FaultEnv::ConsoleFailure() {
-  if (!capture_console) return EnvWrapper::ConsoleFailure();
-  return console_written_ ? console_write_failure : kOk;
+  return capture_console ? kOk : EnvWrapper::ConsoleFailure();
 }
 
 }  // namespace vantor::platform

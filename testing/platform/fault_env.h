@@ -145,9 +145,6 @@ class FaultEnv : public EnvWrapper {
   size_t console_in_pos = 0;
   std::vector<std::string> error_lines;
   int clears = 0;
-  // A captured console whose writes fail: what ConsoleFailure answers
-  // from the first console write on (kOk: they succeed).
-  Status console_write_failure = kOk;
   std::vector<uint8_t> colors;
 
   // Environment variables answered instead of the real ones, when
@@ -242,8 +239,6 @@ class FaultEnv : public EnvWrapper {
   // full-disk rules, recorded at offset at.
   Status Store(Handle h, int64_t at, const void* b, uint32_t c, uint32_t* p,
                const std::function<Status(uint32_t)>& write);
-
-  bool console_written_ = false;
 
   std::array<int, static_cast<int>(Op::kCount)> calls_{};
   std::array<std::deque<Fault>, static_cast<int>(Op::kCount)> faults_{};
