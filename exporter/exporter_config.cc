@@ -1,6 +1,7 @@
 #include "exporter/exporter_config.h"
 
 #include "util/coding.h"
+#include "util/names.h"
 
 namespace vantor::exporter {
 
@@ -51,6 +52,12 @@ ExporterConfig DecodeExporterConfig(const uint8_t in[kExporterConfigSize]) {
       util::DecodeLStr(in + kUuencodePathOffset, kConfigTextCapacity);
   config.AttachEnabled = in[kAttachEnabledOffset];
   return config;
+}
+
+std::string DomainWarning(const std::string& domain) {
+  return "the domain \"" + util::PrintableName(domain) +
+         "\" begins with neither @ nor %, so the reply address runs the sender's name into it "
+         "(ines.jansen" + util::PrintableName(domain) + "); it is used as it stands";
 }
 
 }  // namespace vantor::exporter

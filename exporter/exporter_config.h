@@ -50,6 +50,16 @@ void EncodeExporterConfig(const ExporterConfig& config,
 // Accepts every combination of bytes; nothing is checked.
 ExporterConfig DecodeExporterConfig(const uint8_t in[kExporterConfigSize]);
 
+// The reply address is the sender's name followed by the domain as it
+// stands ("ines.jansen" + "@bbs.example.org"). A domain that begins with
+// neither "@" nor "%" runs into the name ("ines.jansenbbs.example.org"):
+// the programs warn of it, and keep the bytes as typed.
+inline bool DomainJoinsTheName(const std::string& domain) {
+  return !domain.empty() && domain[0] != '@' && domain[0] != '%';
+}
+// The warning's words, after "vantor: " or "vantorcf: ".
+std::string DomainWarning(const std::string& domain);
+
 }  // namespace vantor::exporter
 
 #endif  // VANTOR_EXPORTER_EXPORTER_CONFIG_H_
