@@ -3,11 +3,21 @@
 #include <cstdint>
 
 #include "platform/env.h"
+#include "platform/exit_actions.h"
 #include "platform/path_map.h"
+#include "util/names.h"
 
 namespace vantor::configure {
 
 namespace {
+
+std::string FileOf(const std::string& path) {
+  return path.empty() ? exporter::kExporterConfigFile : path;
+}
+
+std::string NameOf(const std::string& path) {
+  return util::PrintableName(platform::NamePath(platform::CurrentEnv(), FileOf(path)));
+}
 
 bool IsReadOnlyFile(platform::Env* env, const std::string& name) {
   platform::DirSearch search;
@@ -22,7 +32,7 @@ Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::st
   platform::Env* env = platform::CurrentEnv();
   uint8_t record[exporter::kExporterConfigSize] = {};
   exporter::EncodeExporterConfig(config, record);
-  const std::string file = path.empty() ? exporter::kExporterConfigFile : path;
+  const std::string file = FileOf(path);
   std::string dir, name;
   platform::SplitDosPath(file, &dir, &name);
   const std::string temp = dir + kTempConfigFile;
@@ -48,6 +58,16 @@ Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::st
   // the write is reported as failed, as the exporter's netmail write is.
   const Status synced = env->CommitDirectory(dir);
   return synced == kInvalidFunction ? kOk : synced;
+}
+
+void SaveConfiguration(const exporter::ExporterConfig& config, const std::string& path) {
+  const Status s = WriteExporterConfig(config, path);
+  if (s != kOk) platform::RunTimeError(s, "on file " + NameOf(path));
+  platform::CurrentEnv()->ConsoleWrite("Configuration Saved!\n");
+}
+
+std::string NotWrittenNote(const std::string& path) {
+  return NameOf(path) + " was not written, and an old one is as it was";
 }
 
 }  // namespace vantor::configure

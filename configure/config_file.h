@@ -22,6 +22,15 @@ inline constexpr const char* kTempConfigFile = "VANTORCF.$$$";
 // kAccessDenied, as DOS refuses to create over one.
 Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::string& path = "");
 
+// The step that every way of configuring ends with: the record written by
+// WriteExporterConfig, then "Configuration Saved!". A failed write stops
+// the program with run-time error of that code.
+void SaveConfiguration(const exporter::ExporterConfig& config, const std::string& path = "");
+
+// The words that end a stop before the write: "<file> was not written, and
+// an old one is as it was".
+std::string NotWrittenNote(const std::string& path = "");
+
 }  // namespace vantor::configure
 
 #endif  // VANTOR_CONFIGURE_CONFIG_FILE_H_

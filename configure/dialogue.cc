@@ -2,11 +2,10 @@
 
 #include <string>
 
+#include "configure/answers.h"
 #include "configure/config_file.h"
 #include "platform/env.h"
 #include "platform/exit_actions.h"
-#include "platform/path_map.h"
-#include "util/names.h"
 
 namespace vantor::configure {
 
@@ -47,6 +46,7 @@ exporter::ExporterConfig AskConfiguration(Keyboard& keyboard) {
   WriteLine("         @vantor.example.com ");
   WriteLine("         %vantor@gateway.example.com ");
   AskText(keyboard, ":> ", config.Domain);
+  WarnOfDomain(config.Domain);
 
   AskNumber(keyboard, "Enter your network zone (ex: 1 for FIDO): ",
             config.OwnAddr.zone);
@@ -68,37 +68,26 @@ exporter::ExporterConfig AskConfiguration(Keyboard& keyboard) {
   WriteLine("          (2) No ");
   int16_t attach = 0;
   AskNumber(keyboard, ":> ", attach);
-  if (attach == 1) {
-    config.AttachEnabled = 1;
-    AskText(keyboard, "Enter path to UUENCODE/UUDECODE (ex: C:\\UTILITY): ",
-            config.UuencodePath);
-  } else {
-    config.AttachEnabled = 0;
-    config.UuencodePath.assign(1, ' ');
+  std::string uuencode;
+  if (AttachAnswerIsYes(attach)) {
+    AskText(keyboard, "Enter path to UUENCODE/UUDECODE (ex: C:\\UTILITY): ", uuencode);
   }
+  SetAttachments(config, AttachAnswerIsYes(attach), uuencode);
   return config;
 }
 
 void RunConfiguration(const std::string& path) {
   Keyboard keyboard;
   const exporter::ExporterConfig config = AskConfiguration(keyboard);
-  const std::string file = path.empty() ? exporter::kExporterConfigFile : path;
   // A script that ran short would otherwise replace good settings with
   // empty ones.
   if (keyboard.unanswered()) {
     platform::CurrentEnv()->ErrorLine(
-        platform::ProgramName() + ": the input ended before every question was answered; " +
-        util::PrintableName(platform::NamePath(platform::CurrentEnv(), file)) +
-        " was not written, and an old one is as it was");
+        platform::ProgramName() +
+        ": the input ended before every question was answered; " + NotWrittenNote(path));
     platform::Terminate(kExitNeedsSysop);
   }
-  const Status s = WriteExporterConfig(config, path);
-  if (s != kOk) {
-    platform::RunTimeError(
-        s, "on file " + util::PrintableName(platform::NamePath(platform::CurrentEnv(), file)));
-  }
-
-  WriteLine("Configuration Saved!");
+  SaveConfiguration(config, path);
   platform::CurrentEnv()->ConsoleWrite("Press RETURN..... ");
   keyboard.DiscardLine();
 }

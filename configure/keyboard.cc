@@ -3,7 +3,6 @@
 #include "platform/env.h"
 #include "platform/exit_actions.h"
 #include "util/names.h"
-#include "util/numbers.h"
 #include "util/text.h"
 
 namespace vantor::configure {
@@ -14,13 +13,18 @@ bool IsLineEnd(int c) { return c == '\n' || c == '\r'; }
 
 }  // namespace
 
+int Keyboard::ReadChar() {
+  if (!from_text_) return platform::CurrentEnv()->ConsoleReadChar();
+  if (text_pos_ >= text_.size()) return kEndOfInput;
+  return static_cast<unsigned char>(text_[text_pos_++]);
+}
+
 int Keyboard::Next() {
   if (ended_) return kEndOfInput;
-  platform::Env* env = platform::CurrentEnv();
-  int c = env->ConsoleReadChar();
+  int c = ReadChar();
   if (after_cr_) {
     after_cr_ = false;
-    if (c == '\n') c = env->ConsoleReadChar();
+    if (c == '\n') c = ReadChar();
   }
   if (c < 0 || c == kCtrlZ) {
     ended_ = true;
@@ -68,14 +72,9 @@ Status ReadNumber(Keyboard& keyboard, int16_t& field, std::string* typed) {
   }
   if (!line_done) keyboard.DiscardLine();
 
-  int32_t value = 0;
-  if (!util::ParseLong(text, &value)) {
-    if (typed != nullptr) *typed = text;
-    return kInvalidNumber;
-  }
-  // Only the low 16 bits reach the field: 70000 becomes 4464.
-  field = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
-  return kOk;
+  const Status s = NumberAnswer(text, field);
+  if (s != kOk && typed != nullptr) *typed = text;
+  return s;
 }
 
 void AskNumber(Keyboard& keyboard, const std::string& prompt, int16_t& field) {

@@ -1,13 +1,16 @@
 // Answers typed at vantorcf's questions: standard input, read a line at a
 // time through the platform console. Character 26 (Ctrl-Z) ends the input
 // as the end of the stream does, and the input stays ended after either.
+// A settings file is read by the same rules, from its text.
 #ifndef VANTOR_CONFIGURE_KEYBOARD_H_
 #define VANTOR_CONFIGURE_KEYBOARD_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "configure/answers.h"
 #include "platform/status.h"
 
 namespace vantor::configure {
@@ -16,6 +19,11 @@ class Keyboard {
  public:
   static constexpr int kEndOfInput = -1;
   static constexpr char kCtrlZ = 26;
+
+  // Standard input.
+  Keyboard() = default;
+  // The characters of text, as if they were typed.
+  explicit Keyboard(std::string text) : text_(std::move(text)), from_text_(true) {}
 
   // The next character (0 to 255), or kEndOfInput. A line ends at LF, CR or
   // CR LF; the LF of a CR LF pair is passed over here.
@@ -41,11 +49,12 @@ class Keyboard {
   // dropped when the next character is read rather than looked for at once,
   // which would wait for another line at an interactive console.
   bool after_cr_ = false;
-};
+  std::string text_;
+  size_t text_pos_ = 0;
+  bool from_text_ = false;
 
-inline constexpr size_t kMaxAnswer = 255;
-// The longest run of characters taken as a number.
-inline constexpr size_t kMaxNumberText = 32;
+  int ReadChar();
+};
 
 // Writes the prompt (no line end) and stores the rest of the input line,
 // its first 255 characters, as typed. An empty line or the end of the
@@ -56,9 +65,9 @@ void AskText(Keyboard& keyboard, const std::string& prompt,
 // Reads a number as AskNumber does, after its prompt: characters up to 32
 // are passed over (an empty line answers nothing), the following run of
 // characters above 32 (at most 32 of them) is the number, and the rest of
-// that line is discarded. The field receives the value's low 16 bits; at
-// the end of the input it receives 0. Answers kInvalidNumber, with the
-// field unchanged, when the run is not a number; *typed then holds it.
+// that line is discarded. The run is taken as NumberAnswer takes it; at
+// the end of the input the field receives 0. Answers kInvalidNumber, with
+// the field unchanged, when the run is not a number; *typed then holds it.
 Status ReadNumber(Keyboard& keyboard, int16_t& field, std::string* typed = nullptr);
 
 // Writes the prompt and reads a number; a rejected number stops the

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exporter/exporter_config.h"
 #include "testing/platform/test_dir.h"
 #include "testing/platform/process.h"
 
@@ -141,6 +142,7 @@ TEST(VantorcfTest, Dialogues) {
     std::string input;
     std::string record;
     bool uuencode_asked;
+    std::string err = "";
   } cases[] = {
       {"attachments: 2", no_attach_tail + "2\n\n", no_attach.bytes(), false},
       {"attachments: 0", no_attach_tail + "0\n\n", no_attach.bytes(), false},
@@ -163,7 +165,9 @@ TEST(VantorcfTest, Dialogues) {
        Record().BbsPath("").NetmailPath(" C:\\MSGS\\NETMAIL\\ ")
            .Domain("vantor.example.com").Own(0, 0, 0).Gateway(0xFFFF, 0xFFFF, 0)
            .Uuencode("C:\\UTILITY\\").bytes(),
-       true},
+       true,
+       // The domain runs into the sender's name: said, and kept as typed.
+       "vantorcf: " + exporter::DomainWarning("vantor.example.com") + "\n"},
       {"no RETURN at the end",
        std::string(kExampleInput, sizeof kExampleInput - 2),
        Record().bytes(), true},
@@ -180,7 +184,7 @@ TEST(VantorcfTest, Dialogues) {
     EXPECT_EQ(run.out, std::string(kTranscriptToAttachQuestion) +
                            (c.uuencode_asked ? kUuencodeQuestion : "") +
                            kTranscriptEnd);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
     ASSERT_EQ(work.Names(), std::vector<std::string>{"vantor.cfg"});
     EXPECT_EQ(work.ReadFile("vantor.cfg"), c.record);
   }
