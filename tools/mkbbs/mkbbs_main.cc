@@ -15,10 +15,12 @@
 
 #include "testing/bbsfixture/bbs_fixture.h"
 #include "testing/bbsfixture/file_io.h"
+#include "tools/vantorck/check_command.h"
 
 namespace {
 
 using namespace vantor::bbsfixture;
+namespace checktool = vantor::checktool;
 
 constexpr const char* kUsage =
     "usage: mkbbs DIR --messages N --outbound M [--seed S] [--drive X]\n"
@@ -27,18 +29,6 @@ constexpr const char* kUsage =
 int Usage(const std::string& why) {
   std::fprintf(stderr, "mkbbs: %s\n%s", why.c_str(), kUsage);
   return 1;
-}
-
-bool ParseCount(const std::string& text, int64_t max, int64_t* out) {
-  if (text.empty() || text.size() > 19) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > max) return false;
-  }
-  *out = v;
-  return true;
 }
 
 std::string Absolute(const std::string& dir) {
@@ -54,18 +44,10 @@ int Check(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--no-filler") {
       options.verify_filler = false;
-    } else if (a == "--expect" || a == "--drive") {
+    } else if (checktool::IsCheckOption(a)) {
       if (i + 1 >= args.size()) return Usage(a + " needs a value");
-      const std::string& v = args[++i];
-      if (a == "--expect") {
-        if (!ParseCount(v, 1LL << 40, &options.expect_live))
-          return Usage("--expect needs a number, not \"" + v + "\"");
-      } else {
-        if (v.size() < 3 || v[1] != '=' || !std::isalpha(static_cast<unsigned char>(v[0])))
-          return Usage("--drive needs X=HOSTDIR, not \"" + v + "\"");
-        char d = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
-        options.drives[d] = v.substr(2);
-      }
+      std::string why;
+      if (!checktool::TakeCheckOption(a, args[++i], &options, &why)) return Usage(why);
     } else if (!a.empty() && a[0] == '-') {
       return Usage("unknown option " + a);
     } else if (dir.empty()) {
@@ -75,10 +57,7 @@ int Check(const std::vector<std::string>& args) {
     }
   }
   if (dir.empty()) return Usage("--check needs the directory of CONFIG.SL2");
-  CheckReport report = CheckInstallation(dir, options);
-  for (const std::string& n : report.notes) std::printf("%s\n", n.c_str());
-  std::fputs(report.ToString().c_str(), stdout);
-  return report.ok() ? 0 : 3;
+  return checktool::PrintCheckReport(CheckInstallation(dir, options));
 }
 
 int Build(const std::vector<std::string>& args) {
@@ -96,7 +75,7 @@ int Build(const std::vector<std::string>& args) {
         if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0])))
           return Usage("--drive needs a drive letter, not \"" + v + "\"");
         drive = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
-      } else if (!ParseCount(v, a == "--seed" ? (1LL << 62) : 2000000, &n)) {
+      } else if (!checktool::ParseCount(v, a == "--seed" ? (1LL << 62) : 2000000, &n)) {
         return Usage(a + " needs a number" +
                      (a == "--seed" ? "" : " from 0 to 2000000") + ", not \"" +
                      v + "\"");
