@@ -221,6 +221,42 @@ TEST(RunOutcomeTest, EachExitStatusWithItsCause) {
   }
 }
 
+// A directory of the BBS that this user may not search is no missing file:
+// the line says what the kernel said, and the report gives code 5, as the
+// other files that may not be opened do.
+TEST(RunOutcomeTest, ADirectoryThatMayNotBeSearchedIsPermissionDenied) {
+  if (!testing::CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  struct Case {
+    const char* name;
+    const char* dir;   // below drive C:, taken away from the user
+    std::string err;   // "@": the test's directory
+  } cases[] = {
+      {"the BBS directory", "SLBBS",
+       "vantor: cannot open C:\\SLBBS\\CONFIG.SL2 (@/c/SLBBS/CONFIG.SL2): Permission denied\n"},
+      {"its DATA directory", "SLBBS/DATA",
+       "vantor: cannot open C:\\SLBBS\\DATA\\SUBBOARD.SL2 (@/c/SLBBS/DATA/SUBBOARD.SL2): Permission "
+       "denied\n"},
+      {"its MSGS directory", "SLBBS/MSGS",
+       "vantor: cannot open C:\\SLBBS\\MSGS\\MAIL.HDR (@/c/SLBBS/MSGS/MAIL.HDR): Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.Outbound("JOHN SMITH", "out", {Line("a@b.c")});
+    site.Write();
+    site.OpenToAll();
+    // Its configuration as a sysop keeps it: read by all, written by none
+    // of them.
+    ASSERT_EQ(::chmod((site.RunDir() + "/VANTOR.CFG").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((site.Root() + "/" + c.dir).c_str(), 0), 0);
+    const ProcessResult r = site.RunAsNobody({"--quiet"});
+    EXPECT_EQ(r.exit_code, kExitNoBbs) << r.err;
+    EXPECT_TRUE(r.out.ends_with("I/O Error Code = 5\n")) << r.out;
+    EXPECT_EQ(r.err, At(c.err, site));
+    EXPECT_EQ(site.NetmailCount(), 0u);
+  }
+}
+
 // A node keeps the base locked past the retries: the message in hand stays
 // with the LOCK line, and so do the rest, each with its line and without
 // a wait of its own.

@@ -1,6 +1,7 @@
 #include "platform/name_cache.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -195,13 +196,14 @@ NameCache& Names() {
   return *cache;
 }
 
-bool ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+// 0, or the errno of a directory that cannot be listed.
+int ListDirectory(const std::string& dir, std::vector<std::string>* names) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return false;
+  if (d == nullptr) return errno;
   names->clear();
   while (struct dirent* e = ::readdir(d)) names->emplace_back(e->d_name);
   ::closedir(d);
-  return true;
+  return 0;
 }
 
 // Directories with fewer entries are listed each time: a listing of them
@@ -211,15 +213,16 @@ constexpr size_t kKeptFrom = 32;
 }  // namespace
 
 bool FindIgnoringCase(const std::string& dir, const std::string& name,
-                      std::string* found) {
+                      std::string* found, int* error) {
+  *error = 0;
   NameCache& cache = Names();
   if (cache.SurelyAbsent(dir, name)) return false;
   std::vector<std::string> listing;
-  if (!ListDirectory(dir, &listing)) return false;
+  if ((*error = ListDirectory(dir, &listing)) != 0) return false;
   if (listing.size() >= kKeptFrom && !cache.Kept(dir)) {
     // Listed again once the watch is on, so that no change falls between.
     const int wd = cache.Watch(dir);
-    if (wd >= 0 && ListDirectory(dir, &listing)) cache.Keep(dir, wd, listing);
+    if (wd >= 0 && ListDirectory(dir, &listing) == 0) cache.Keep(dir, wd, listing);
   }
   std::vector<std::string> matches;
   for (const std::string& n : listing) {

@@ -13,8 +13,10 @@ namespace vantor::platform {
 // The entry of dir (a host path; empty: the current directory) whose name
 // equals name ignoring ASCII case; the first in byte order when several
 // do, so the choice does not depend on directory order. False when there
-// is none or dir cannot be listed.
-bool FindIgnoringCase(const std::string& dir, const std::string& name, std::string* found);
+// is none (*error 0) or dir cannot be listed (*error the listing's errno,
+// EACCES for a directory this process may not read: whether the name is
+// there cannot be told then).
+bool FindIgnoringCase(const std::string& dir, const std::string& name, std::string* found, int* error);
 
 }  // namespace vantor::platform
 

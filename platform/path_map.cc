@@ -1,5 +1,6 @@
 #include "platform/path_map.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,9 +30,12 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool Exists(const std::string& path, struct stat* st) {
-  return ::stat(path.empty() ? "." : path.c_str(), st) == 0;
+// 0 when path is there (*st describes it), else stat's errno.
+int StatError(const std::string& path, struct stat* st) {
+  return ::stat(path.empty() ? "." : path.c_str(), st) == 0 ? 0 : errno;
 }
+
+bool Exists(const std::string& path, struct stat* st) { return StatError(path, st) == 0; }
 
 bool GlobMatch(const char* p, const char* n) {
   // Iterative match with backtracking to the last "*".
@@ -145,18 +149,32 @@ std::vector<std::string> KeptOnDrive(const std::vector<std::string>& parts) {
 // (for the last component of a new file) the name the file gets. *is_dir
 // tells what the step learnt of the entry it reached: 1 a directory, 0
 // something else, -1 nothing.
+//
+// A directory that may not be searched or listed is no missing name: the
+// kernel's EACCES is carried up as access denied, so that the sysop reads
+// "Permission denied" and code 5 where a chmod is the cause, not "No such
+// file or directory".
 Status StepInto(const std::string& part, bool last, PathUse use, std::string* cur, int* is_dir) {
   const std::string exact = Join(*cur, part);
   struct stat st;
   std::string found;
+  int error = 0;
   *is_dir = -1;
   if (part == "." || part == "..") {
     *cur = exact;
-  } else if (Exists(exact, &st)) {
+  } else if ((error = StatError(exact, &st)) == 0) {
     *cur = exact;
     *is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
-  } else if (FindIgnoringCase(*cur, part, &found)) {
+  } else if (error == EACCES) {
+    // A directory of *cur that may not be searched: nothing below it can
+    // be reached, under any spelling.
+    return kAccessDenied;
+  } else if (FindIgnoringCase(*cur, part, &found, &error)) {
     *cur = Join(*cur, found);
+  } else if (error == EACCES) {
+    // Not there as spelt, and the directory may not be read to find it in
+    // another case: a new file made now could stand beside it.
+    return kAccessDenied;
   } else if (!last) {
     return kPathNotFound;
   } else if (use == PathUse::kExisting) {
@@ -226,7 +244,9 @@ Status MapPath(Env* env, const std::string& path, PathUse use,
   for (size_t i = first; i < parts.size(); ++i) {
     if (!cur.empty() && is_dir < 0) {
       struct stat st;
-      is_dir = Exists(cur, &st) && S_ISDIR(st.st_mode) ? 1 : 0;
+      const int error = StatError(cur, &st);
+      if (error == EACCES) return kAccessDenied;
+      is_dir = error == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
     }
     if (!cur.empty() && is_dir == 0) return kPathNotFound;
     const Status s = StepInto(parts[i], i + 1 == parts.size(), use, &cur, &is_dir);

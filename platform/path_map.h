@@ -32,8 +32,10 @@ enum class PathUse {
 
 // Maps path to a host path. Errors: kPathNotFound for an unmapped drive or
 // a missing directory component, kFileNotFound for a missing last
-// component when use is kExisting. The first failure for each unmapped
-// drive writes one line on standard error through env naming the variable.
+// component when use is kExisting, kAccessDenied when a directory on the
+// way may not be searched (or not be read where a name must be matched
+// ignoring case). The first failure for each unmapped drive writes one
+// line on standard error through env naming the variable.
 Status MapPath(Env* env, const std::string& path, PathUse use,
                std::string* host_path);
 

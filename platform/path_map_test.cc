@@ -1,5 +1,10 @@
 #include "platform/path_map.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/platform/fault_env.h"
@@ -121,6 +126,107 @@ TEST_F(PathMapTest, ALargeDirectoryKeepsUpWithEveryChange) {
   // The directory itself replaced: nothing of the old one is taken for it.
   other_process("rm -r \"$1\" && mkdir \"$1\" && touch \"$1/OWN.txt\"");
   EXPECT_EQ(mapped("own.TXT"), "OWN.txt");
+}
+
+// A directory that this process may not search (or not read, where a name
+// must be matched in another case) is a refusal, not a missing name: the
+// sysop is told "Permission denied" and code 5, where a chmod is the
+// cause. Root is stopped by no directory's permissions, so the lookups are
+// made by a process that is: this one when it is not root, else a child
+// that has become nobody.
+TEST_F(PathMapTest, ADirectoryThatMayNotBeSearchedIsAccessDenied) {
+  struct Case {
+    std::string path;
+    PathUse use;
+    Status status;
+  } cases[] = {
+      // A (mode 000) holds SLBBS/CONFIG.SL2.
+      {"C:\\A\\SLBBS\\CONFIG.SL2", PathUse::kExisting, kAccessDenied},
+      {"C:\\A\\slbbs\\config.sl2", PathUse::kExisting, kAccessDenied},
+      {"C:\\A\\SLBBS\\NEW.MSG", PathUse::kCreate, kAccessDenied},
+      {"C:\\A\\SLBBS", PathUse::kExisting, kAccessDenied},
+      {"C:\\A", PathUse::kExisting, kOk},
+      // B holds SLBBS (mode 000) and its CONFIG.SL2: the directory of the
+      // file itself, the exporter's case.
+      {"C:\\B\\SLBBS\\CONFIG.SL2", PathUse::kExisting, kAccessDenied},
+      {"C:\\B\\SLBBS\\Config.Sl2", PathUse::kExisting, kAccessDenied},
+      {"C:\\B\\SLBBS\\DATA\\USER.SL2", PathUse::kExisting, kAccessDenied},
+      // D (mode 111) may be searched, not read: its exact names are found,
+      // another spelling cannot be.
+      {"C:\\D\\SLBBS\\CONFIG.SL2", PathUse::kExisting, kOk},
+      {"C:\\D\\slbbs\\CONFIG.SL2", PathUse::kExisting, kAccessDenied},
+      {"C:\\D\\SLBBS\\config.sl2", PathUse::kExisting, kOk},
+      // E (mode 444) may be read, not searched: a name found in its
+      // listing still cannot be reached.
+      {"C:\\E\\slbbs\\CONFIG.SL2", PathUse::kExisting, kAccessDenied},
+      // A host path that leaves E again by "..", which needs E searched.
+      {dir.Sub("c/E/../E/SLBBS/CONFIG.SL2"), PathUse::kExisting, kAccessDenied},
+      // A drive whose directory may not be searched.
+      {"X:\\SLBBS\\CONFIG.SL2", PathUse::kExisting, kAccessDenied},
+      // What is missing where everything may be searched stays missing.
+      {"C:\\SLBBS\\DATA\\NONE.SL2", PathUse::kExisting, kFileNotFound},
+      {"C:\\SLBBS\\NONE\\USER.SL2", PathUse::kExisting, kPathNotFound},
+      {"C:\\SLBBS\\DATA\\config.sl2", PathUse::kExisting, kOk},
+  };
+  for (const char* top : {"A", "B", "D", "E", "X"}) {
+    const std::string at = top == std::string("X") ? "x" : std::string("c/") + top;
+    dir.MakeDir(at);
+    dir.MakeDir(at + "/SLBBS");
+    dir.MakeDir(at + "/SLBBS/DATA");
+    dir.WriteFile(at + "/SLBBS/CONFIG.SL2", "x");
+    dir.WriteFile(at + "/SLBBS/DATA/USER.SL2", "x");
+  }
+  env.environment.emplace_back("VANTOR_DRIVE_X", dir.Sub("x"));
+  // Everything open to all, then the directories of the cases closed.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.Sub("c/A").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.Sub("c/B/SLBBS").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.Sub("c/D").c_str(), 0111), 0);
+  ASSERT_EQ(::chmod(dir.Sub("c/E").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.Sub("x").c_str(), 0), 0);
+
+  auto map_all = [&]() {
+    std::string statuses;
+    for (const Case& c : cases) {
+      std::string host;
+      statuses += std::to_string(MapPath(&env, c.path, c.use, &host)) + "\n";
+    }
+    return statuses;
+  };
+  std::string got;
+  if (::geteuid() != 0) {
+    got = map_all();
+  } else {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const std::string statuses = map_all();
+      const bool written = ::write(fds[1], statuses.data(), statuses.size()) ==
+                           static_cast<ssize_t>(statuses.size());
+      ::_exit(written ? 0 : 4);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "root here cannot become nobody";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  size_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(std::stoi(got.substr(at, end - at)), c.status);
+    at = end + 1;
+  }
 }
 
 TEST(WildcardMatchTest, FollowsDosRulesIgnoringCase) {
