@@ -12,10 +12,13 @@
 # make damage-soak run the exporter twice on each of 2000 randomly damaged
 #                installations and report every crash, hang, loss or
 #                write outside the files a run may change
-# make install   build if needed, then install vantor, vantorcf and
-#                vantorls into $(DESTDIR)$(PREFIX)/bin, the UUENCODE
-#                adapter into $(DESTDIR)$(PREFIX)/lib/vantor and the manual
-#                pages into $(DESTDIR)$(PREFIX)/share/man/man1
+# make install   build if needed, then install vantor, vantorcf, vantorls
+#                and vantorck into $(DESTDIR)$(PREFIX)/bin, the UUENCODE
+#                adapter into $(DESTDIR)$(PREFIX)/lib/vantor, the manual
+#                pages into $(DESTDIR)$(PREFIX)/share/man/man1 and the
+#                examples of contrib/ into
+#                $(DESTDIR)$(PREFIX)/share/doc/vantor/examples, the paths
+#                in the pages and the examples made those of PREFIX
 # make install-strip  as make install, with the programs stripped of their
 #                symbols, as the Debian package has them
 # make deb       build the Debian package, from a copy of this tree, as
@@ -42,11 +45,21 @@ DESTDIR ?=
 BINDIR = $(PREFIX)/bin
 LIBDIR = $(PREFIX)/lib/vantor
 MANDIR = $(PREFIX)/share/man/man1
+EXAMPLEDIR = $(PREFIX)/share/doc/vantor/examples
 MANPAGES = $(addprefix man/,$(addsuffix .1,$(PROGRAMS)))
+# What the package installs under /etc stays there; the logrotate snippet
+# goes among the examples, as /etc/logrotate.d is no place of PREFIX's.
+EXAMPLES = contrib/vantor.service contrib/vantor-failure@.service \
+  contrib/vantor.timer contrib/vantor.default contrib/crontab contrib/logrotate
+# The pages and the examples are written with the package's paths
+# (PREFIX=/usr); make install gives them those of its PREFIX.
+PREFIX_PATHS = sed -e 's|/usr/lib/vantor|$(LIBDIR)|g' \
+  -e 's|/usr/share/doc/vantor|$(PREFIX)/share/doc/vantor|g' \
+  -e 's|/usr/bin/vantor|$(BINDIR)/vantor|g'
 # make deb: dpkg-buildpackage works in a copy of the tree here and leaves
 # the package beside it; the tree itself stays as it is.
 DEB_WORK = $(BUILD)/deb
-PROGRAMS := vantor vantorcf vantorls
+PROGRAMS := vantor vantorcf vantorls vantorck
 # The demo's build output, shown only when the build fails.
 DEMO_LOG := $(BUILD)/demo-build.log
 
@@ -137,10 +150,20 @@ damage-soak: build
 # install -s strips what it installs; make install keeps the symbols.
 INSTALL_STRIP_FLAG ?=
 install: build
-	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(LIBDIR)" "$(DESTDIR)$(MANDIR)"
+	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(LIBDIR)" "$(DESTDIR)$(MANDIR)" \
+	  "$(DESTDIR)$(EXAMPLEDIR)"
 	install $(INSTALL_STRIP_FLAG) -m 755 $(addprefix $(BUILD)/,$(PROGRAMS)) "$(DESTDIR)$(BINDIR)"
 	install -m 755 tools/UUENCODE "$(DESTDIR)$(LIBDIR)/UUENCODE"
-	install -m 644 $(MANPAGES) "$(DESTDIR)$(MANDIR)"
+	@for f in $(MANPAGES); do \
+	  echo "install $$f $(DESTDIR)$(MANDIR)"; \
+	  $(PREFIX_PATHS) "$$f" >"$(DESTDIR)$(MANDIR)/$${f##*/}" && \
+	  chmod 644 "$(DESTDIR)$(MANDIR)/$${f##*/}" || exit 1; \
+	done
+	@for f in $(EXAMPLES); do \
+	  echo "install $$f $(DESTDIR)$(EXAMPLEDIR)"; \
+	  $(PREFIX_PATHS) "$$f" >"$(DESTDIR)$(EXAMPLEDIR)/$${f##*/}" && \
+	  chmod 644 "$(DESTDIR)$(EXAMPLEDIR)/$${f##*/}" || exit 1; \
+	done
 
 install-strip:
 	@$(MAKE) install INSTALL_STRIP_FLAG=-s

@@ -2,11 +2,13 @@
 # make test: the Debian package, unpacked into a scratch folder (nothing is
 # installed on the machine), holds what it should and works from there: its
 # vantorcf configures a sample installation, its vantor exports through its
-# own UUENCODE, and the BBS checks clean afterwards.
+# own UUENCODE, and its vantorck finds the BBS clean afterwards. Then "make
+# install" into a scratch DESTDIR installs the same files under its PREFIX,
+# with the paths in the pages and examples made those of the PREFIX.
 #   deb_test.sh [BUILD-DIR]   (default build; relative to the checkout)
 # The package is BUILD-DIR/vantor_<version>_<arch>.deb, as "make deb"
 # leaves it; without one, "make deb" builds it first. BUILD-DIR/mkbbs
-# writes and checks the sample BBS.
+# writes the sample BBS.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -45,16 +47,27 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 
 # What the package holds, and the run-time dependency of UUENCODE.
-for f in usr/bin/vantor usr/bin/vantorcf usr/bin/vantorls usr/lib/vantor/UUENCODE; do
+for f in usr/bin/vantor usr/bin/vantorcf usr/bin/vantorls usr/bin/vantorck \
+         usr/lib/vantor/UUENCODE; do
   check "$f is an executable file" test -f "$root/$f" -a -x "$root/$f"
 done
-for page in vantor vantorcf vantorls; do
+for page in vantor vantorcf vantorls vantorck; do
   check "manual page $page(1)" gzip -t "$root/usr/share/man/man1/$page.1.gz"
 done
-for f in copyright README.md.gz examples/vantor.service examples/vantor.timer \
-         examples/vantor.default examples/crontab examples/logrotate; do
+# The pages keep the package's paths: the adapter is in /usr/lib/vantor.
+check "vantorcf(1) names /usr/lib/vantor for UUENCODE, as the package installs it" \
+  sh -c 'zcat "$1" | grep -q /usr/lib/vantor' - "$root/usr/share/man/man1/vantorcf.1.gz"
+for f in copyright README.md.gz; do
   check "/usr/share/doc/vantor/$f" test -s "$root/usr/share/doc/vantor/$f"
 done
+# Every example of contrib/, as it is there.
+examples="vantor.service vantor-failure@.service vantor.timer vantor.default crontab logrotate"
+for f in $examples; do
+  check "/usr/share/doc/vantor/examples/$f is contrib/$f" \
+    cmp -s "contrib/$f" "$root/usr/share/doc/vantor/examples/$f"
+done
+check "/etc/logrotate.d/vantor is contrib/logrotate" \
+  cmp -s contrib/logrotate "$root/etc/logrotate.d/vantor"
 depends=$(dpkg-deb -f "$deb" Depends)
 check "depends on sharutils (uuencode)" \
   sh -c 'case ", $1," in *", sharutils"[,\ ]*) exit 0 ;; esac; exit 1' - "$depends"
@@ -62,11 +75,18 @@ check "depends on sharutils (uuencode)" \
 dpkg-deb -e "$deb" "$scratch/control"
 check "no maintainer scripts" \
   sh -c '! ls "$1" | grep -Eq "^(pre|post)(inst|rm)$"' - "$scratch/control"
+# A sysop's changes to the snippet survive an upgrade.
+check "/etc/logrotate.d/vantor is a conffile" \
+  grep -qx /etc/logrotate.d/vantor "$scratch/control/conffiles"
+check "nothing else under /etc" \
+  test "$(cd "$root" && find etc -type f)" = etc/logrotate.d/vantor
 
 check "vantor --version says vantor $release" \
   test "$("$root/usr/bin/vantor" --version)" = "vantor $release"
 check "vantorcf --version says vantorcf $release" \
   test "$("$root/usr/bin/vantorcf" --version)" = "vantorcf $release"
+check "vantorck --version says vantorck $release" \
+  test "$("$root/usr/bin/vantorck" --version)" = "vantorck $release"
 
 # A small export from the unpacked programs: the demo's sample, four
 # outbound messages of twelve, one of them with an attached file.
@@ -112,10 +132,13 @@ check "a netmail carries an attached file, encoded by the packaged UUENCODE, tha
 check "no VANTOR.TMP is left" sh -c '! ls "$1" | grep -qi "^vantor\.tmp$"' - "$work"
 listed=$("$root/usr/bin/vantorls" 'C:\NETMAIL' | wc -l)
 check "the packaged vantorls lists the $outbound messages" test "$listed" -eq $outbound
+# The packaged checker, as a sysop runs it: in the exporter's directory,
+# where VANTOR.CFG names the BBS.
 checks_clean() {
-  "$build/mkbbs" --check "$drive" --drive "C=$drive" --expect "$1" >"$scratch/check.out" 2>&1
+  "$root/usr/bin/vantorck" --expect "$1" >"$scratch/check.out" 2>&1 &&
+    tail -n 1 "$scratch/check.out" | grep -qx consistent
 }
-check "the BBS checks clean, $((messages - outbound)) messages left" \
+check "vantorck finds the BBS clean, $((messages - outbound)) messages left" \
   checks_clean $((messages - outbound))
 
 # The scheduled runs start "vantor --quiet": with nothing left to export it
@@ -136,9 +159,47 @@ if command -v systemd-analyze >/dev/null 2>&1; then
       -e "s|/etc/default/vantor|$root/usr/share/doc/vantor/examples/vantor.default|" \
       -e "s|/srv/bbs/vantor|$work|" \
       "$root/usr/share/doc/vantor/examples/vantor.service" >"$units/vantor.service"
-  cp "$root/usr/share/doc/vantor/examples/vantor.timer" "$units/"
-  check "systemd-analyze verify accepts the example service and timer" \
-    sh -c 'cd "$1" && systemd-analyze verify --man=no ./vantor.service ./vantor.timer' - "$units"
+  cp "$root/usr/share/doc/vantor/examples/vantor.timer" \
+    "$root/usr/share/doc/vantor/examples/vantor-failure@.service" "$units/"
+  # The instance that a failure of vantor.service starts.
+  check "vantor.service names vantor-failure@%n.service with OnFailure=" \
+    grep -qx 'OnFailure=vantor-failure@%n.service' "$units/vantor.service"
+  # Warnings (an unknown escape, a bad setting) name the unit's file.
+  verified() {
+    (cd "$units" && systemd-analyze verify --man=no ./vantor.service ./vantor.timer \
+      ./vantor-failure@vantor.service.service) >"$scratch/verify.out" 2>&1 &&
+      ! grep -q "$units/" "$scratch/verify.out"
+  }
+  check "systemd-analyze verify accepts the example service, timer and failure unit" \
+    verified
+fi
+
+# make install into a scratch DESTDIR: the same files under PREFIX, with
+# the paths of PREFIX in the pages and the examples.
+inst=$scratch/inst
+prefix=/usr/local
+if make install BUILD="$build_arg" DESTDIR="$inst" PREFIX=$prefix >"$scratch/install.out" 2>&1; then
+  for f in bin/vantor bin/vantorcf bin/vantorls bin/vantorck lib/vantor/UUENCODE; do
+    check "make install: $prefix/$f is an executable file" test -x "$inst$prefix/$f"
+  done
+  for page in vantor vantorcf vantorls vantorck; do
+    check "make install: manual page $page(1)" test -s "$inst$prefix/share/man/man1/$page.1"
+  done
+  check "make install: vantorcf(1) names $prefix/lib/vantor for UUENCODE, and no /usr/lib/vantor" \
+    sh -c 'grep -q "$2/lib/vantor" "$1" && ! grep -q /usr/lib/vantor "$1"' \
+    - "$inst$prefix/share/man/man1/vantorcf.1" "$prefix"
+  check "make install: the manual pages still pass mandoc -Tlint" \
+    sh tools/man_lint.sh "$inst$prefix"/share/man/man1/*.1
+  for f in $examples; do
+    check "make install: $prefix/share/doc/vantor/examples/$f" \
+      test -s "$inst$prefix/share/doc/vantor/examples/$f"
+  done
+  check "make install: vantor.service runs $prefix/bin/vantor" \
+    grep -qx "ExecStart=$prefix/bin/vantor --quiet" "$inst$prefix/share/doc/vantor/examples/vantor.service"
+  check "make install: the crontab line runs $prefix/bin/vantor" \
+    grep -q " $prefix/bin/vantor --quiet" "$inst$prefix/share/doc/vantor/examples/crontab"
+else
+  fail "make install DESTDIR=... PREFIX=$prefix: exit status $?"
 fi
 
 if [ "$fails" -ne 0 ]; then
