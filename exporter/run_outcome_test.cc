@@ -286,6 +286,11 @@ TEST(RunOutcomeTest, ABaseHeldByANodeEndsWith69) {
                            Left(2, "the message base could not be locked"),
                            Left(3, "the message base could not be locked")},
                           0));
+  // The wait is seen as it begins, once: the node's lock is of the kind
+  // that names no process.
+  EXPECT_EQ(r.err, At("vantor: waiting for the lock of C:\\SLBBS\\MSGS\\MAIL.HDR (@/c/SLBBS/MSGS/MAIL.HDR), "
+                      "which another process holds: 46 attempts at once (delay method 7 makes no pause)\n",
+                      site));
   EXPECT_EQ(site.NetmailCount(), 0u);
 }
 

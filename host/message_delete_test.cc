@@ -25,6 +25,7 @@
 #include "testing/host/host_test_support.h"
 #include "testing/platform/test_dir.h"
 #include "host/message_base.h"
+#include "platform/path_map.h"
 #include "testing/platform/fault_env.h"
 #include "testing/platform/peer.h"
 #include "testing/bbsfixture/bbs_fixture.h"
@@ -156,8 +157,9 @@ class DeleteTest : public BbsTest {
   }
 
   // DeleteMessage with the console and standard error captured, and the
-  // same deletion applied to the model.
-  Outcome Delete(int32_t n, platform::FaultEnv* env = nullptr) {
+  // same deletion applied to the model. waits: the lines on standard error
+  // that note a wait for another node, beyond the model's.
+  Outcome Delete(int32_t n, platform::FaultEnv* env = nullptr, int waits = 0) {
     platform::FaultEnv own;
     if (env == nullptr) env = &own;
     const size_t lines_before = env->error_lines.size();
@@ -167,7 +169,7 @@ class DeleteTest : public BbsTest {
     }
     const Outcome expected = model_.Delete(n);
     if (!expected.erased.empty()) attachments_.erase(expected.erased);
-    EXPECT_EQ(env->error_lines.size() - lines_before, static_cast<size_t>(expected.error_lines))
+    EXPECT_EQ(env->error_lines.size() - lines_before, static_cast<size_t>(expected.error_lines + waits))
         << "deleting " << n << "; stderr:\n" << Joined(env->error_lines);
     if (env == &own) {
       EXPECT_EQ(own.console_out, "") << "deleting " << n;
@@ -772,9 +774,18 @@ TEST_F(DeleteTest, ALockHeldByAnotherNode) {
     env.peer = &peer;
     env.release_after = c.release_after;
     const std::string before = platform::ReadBytes(Hdr());
+    // The wait is noted once, as it begins, with the file and its holder
+    // (a lock of the kind the platform takes names no process).
+    const sharedio::SharedFile& held = c.locked == FileKind::kHdr   ? CurrentBase.HeaderFile
+                                       : c.locked == FileKind::kMsg ? CurrentBase.TextFile
+                                                                    : CurrentBase.MemberFile;
+    const std::vector<std::string> noted = {
+        "vantor: waiting for the lock of " + platform::NamePath(&env, sharedio::FileNameOf(held.File)) +
+        ", which another process holds: 46 attempts at once (delay method 7 makes no pause)"};
 
     if (c.release_after > 0) {
-      EXPECT_TRUE(Delete(2, &env).found);
+      EXPECT_TRUE(Delete(2, &env, 1).found);
+      EXPECT_EQ(env.error_lines, noted);
       EXPECT_EQ(env.refusals, c.release_after);
       EXPECT_EQ(env.console_out, "");
       ExpectFilesAsModel();
@@ -791,7 +802,7 @@ TEST_F(DeleteTest, ALockHeldByAnotherNode) {
       EXPECT_EQ(env.console_out.find("LOCK Error 33 on file "), 0u) << env.console_out;
       EXPECT_NE(env.console_out.find(c.file), std::string::npos) << env.console_out;
       EXPECT_EQ(std::count(env.console_out.begin(), env.console_out.end(), '\n'), 1);
-      EXPECT_TRUE(env.error_lines.empty());
+      EXPECT_EQ(env.error_lines, noted);
       ExpectFilesAsModel();  // the model was not asked to delete
       EXPECT_TRUE(platform::ReadBytes(Hdr()) == before);
       EXPECT_EQ(CurrentBase.HeaderFile.LockDepth, 0);

@@ -108,6 +108,15 @@ struct DosVersion {
   uint8_t minor = 0;
 };
 
+// The holder of a region lock, as far as the system tells.
+struct LockHolder {
+  bool held = false;  // another handle holds a lock over the bytes
+  // The process that holds it; 0 where the system names none: an
+  // open-file-description lock (the kind this platform takes) belongs to
+  // no process, a classic POSIX lock to the one that took it.
+  uint32_t pid = 0;
+};
+
 // The 16 colours of the PC text palette, foreground only.
 enum ConsoleColor : uint8_t {
   kBlack = 0, kBlue = 1, kGreen = 2, kCyan = 3, kRed = 4, kMagenta = 5,
@@ -245,6 +254,10 @@ class Env {
   // offset and length of a lock of the same handle.
   virtual Status LockRegion(Handle h, uint32_t offset, uint32_t length) = 0;
   virtual Status UnlockRegion(Handle h, uint32_t offset, uint32_t length) = 0;
+  // Who holds a lock that another handle has over some of the bytes (as
+  // F_OFD_GETLK tells it), so that a wait for it can name it: h's own
+  // locks do not count. kOk with out->held false when there is none.
+  virtual Status FindLockHolder(Handle h, uint32_t offset, uint32_t length, LockHolder* out) = 0;
 
   // Directory search (DOS 4Eh/4Fh) with DOS wildcards and attribute mask.
   // Ordinary, read-only and archive files are always found; hidden files
@@ -297,7 +310,9 @@ class Env {
   // Microseconds of a clock that only moves forward, from an arbitrary
   // start: for measuring how long something took.
   virtual uint64_t MonotonicMicros() = 0;
-  // The BIOS tick counter (18.2 Hz), 32 bits.
+  // The BIOS tick counter (18.2 Hz), 32 bits. Its readers read it until
+  // it changes; a reading may sleep until the next tick rather than answer
+  // the same count again and again (PosixEnv: the third time in a row).
   virtual uint32_t TickCounter() = 0;
   // The BIOS timer service: the low word of the tick count, and the
   // midnight flag, which a reading returns once and clears.
@@ -378,6 +393,9 @@ class EnvWrapper : public Env {
   Status OpenAppend(const std::string& p, Handle* o) override { return target_->OpenAppend(p, o); }
   Status LockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->LockRegion(h, o, l); }
   Status UnlockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->UnlockRegion(h, o, l); }
+  Status FindLockHolder(Handle h, uint32_t o, uint32_t l, LockHolder* out) override {
+    return target_->FindLockHolder(h, o, l, out);
+  }
   Status FindFirst(const std::string& p, uint8_t a, DirSearch* s, DirEntry* e) override { return target_->FindFirst(p, a, s, e); }
   Status FindNext(DirSearch* s, DirEntry* e) override { return target_->FindNext(s, e); }
   bool GetEnvVar(const std::string& n, std::string* v) override { return target_->GetEnvVar(n, v); }

@@ -152,8 +152,13 @@ uint32_t PackTime(time_t t) {
   return PackDosDateTime(d);
 }
 
-void SleepMillisecond() {
-  struct timespec ts = {0, 1000000};
+// A time release sleeps one step of the DOS clock (a hundredth of a
+// second). A millisecond woke a waiting process a thousand times a second,
+// each time to read the clock; at a hundredth a delay, which reads its
+// clock after every release, still ends within one step of the DOS clock
+// (a PC tick is 55 ms).
+void SleepOneClockStep() {
+  struct timespec ts = {0, 10 * 1000 * 1000};
   nanosleep(&ts, nullptr);
 }
 
@@ -689,6 +694,25 @@ class PosixEnv : public Env {
     return kOk;
   }
 
+  // The kernel names the process of a classic POSIX lock (l_pid) and none
+  // for an open-file-description lock (-1), which is what another vantor
+  // or a BBS on this platform takes.
+  Status FindLockHolder(Handle h, uint32_t offset, uint32_t length, LockHolder* out) override {
+    *out = LockHolder{};
+    if (files_.count(h) == 0) return kInvalidHandle;
+    if (length == 0) return kOk;  // l_len 0 would mean "to the end of the file"
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = length;
+    if (::fcntl(h, F_OFD_GETLK, &fl) != 0) return FromLockErrno(errno);
+    if (fl.l_type == F_UNLCK) return kOk;
+    out->held = true;
+    out->pid = fl.l_pid > 0 ? static_cast<uint32_t>(fl.l_pid) : 0;
+    return kOk;
+  }
+
   Status FindFirst(const std::string& pattern, uint8_t attributes,
                    DirSearch* search, DirEntry* out) override {
     search->entries.clear();
@@ -949,11 +973,30 @@ class PosixEnv : public Env {
 
   // Ticks at 18.2 Hz from the monotonic clock, so a wait is not disturbed
   // by changes of the wall clock and never meets a midnight reset.
+  //
+  // The delays read the counter until it changes before they count, and
+  // that read releases no time: a spin of up to a tick (55 ms) before every
+  // 9-tick retry pause, a tenth of a core for as long as a node holds a
+  // file. So a reading that would answer the same count a third time in a
+  // row sleeps until the next tick and answers that one. The first repeat
+  // is answered at once: a delay's first reading may fall in the tick in
+  // which the last delay ended, and must not wait for a tick of its own.
   uint32_t TickCounter() override {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    unsigned __int128 ns = static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + ts.tv_nsec;
-    return static_cast<uint32_t>(ns * 182 / 10000000000ull);
+    uint64_t ticks = TicksNow();
+    if (ticks == last_ticks_ && ++tick_repeats_ >= 2) {
+      const unsigned __int128 next_ns = (static_cast<unsigned __int128>(ticks + 1) * 10000000000ull + 181) / 182;
+      struct timespec until;
+      until.tv_sec = static_cast<time_t>(next_ns / 1000000000u);
+      until.tv_nsec = static_cast<long>(next_ns % 1000000000u);
+      while ((ticks = TicksNow()) == last_ticks_) {
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+      }
+    }
+    if (ticks != last_ticks_) {
+      last_ticks_ = ticks;
+      tick_repeats_ = 0;
+    }
+    return static_cast<uint32_t>(ticks);
   }
 
   uint64_t MonotonicMicros() override {
@@ -968,19 +1011,19 @@ class PosixEnv : public Env {
   }
 
   // Linux runs no DOS multitasker: every check says absent, and giving up
-  // the time slice sleeps a millisecond so that a wait never spins a core.
+  // the time slice sleeps a clock step so that a wait never spins a core.
   DosVersion GetDosVersion() override { return {7, 10}; }
   uint8_t DesqviewCheck() override { return 0xFF; }
   uint8_t WindowsEnhancedCheck() override { return 0x00; }
   uint16_t WindowsStandardCheck() override { return 0x4680; }
   uint8_t DoubleDosCheck() override { return 0x00; }
-  void DesqviewRelease() override { SleepMillisecond(); }
-  void DoubleDosRelease() override { SleepMillisecond(); }
+  void DesqviewRelease() override { SleepOneClockStep(); }
+  void DoubleDosRelease() override { SleepOneClockStep(); }
   uint8_t WindowsIdle() override {
-    SleepMillisecond();
+    SleepOneClockStep();
     return 0;
   }
-  void DosIdle() override { SleepMillisecond(); }
+  void DosIdle() override { SleepOneClockStep(); }
 
   uint32_t FreeHeap() override { return 16u << 20; }
   uint32_t LargestFreeBlock() override { return 16u << 20; }
@@ -1125,6 +1168,16 @@ class PosixEnv : public Env {
   int defer_depth_ = 0;
   sigset_t saved_mask_{};
   bool color_used_ = false;
+  // TickCounter: the count it answered last, and how often in a row.
+  uint64_t last_ticks_ = ~0ull;
+  int tick_repeats_ = 0;
+
+  static uint64_t TicksNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned __int128 ns = static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + ts.tv_nsec;
+    return static_cast<uint64_t>(ns * 182 / 10000000000ull);
+  }
 };
 
 }  // namespace

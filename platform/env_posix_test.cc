@@ -212,6 +212,47 @@ TEST_F(PosixEnvTest, LocksExcludeOtherProcesses) {
   EXPECT_EQ(peer.Send("lock 0 12"), kOk);
 }
 
+// Who holds a lock over some bytes: another handle's, in this process or
+// another, never the asking handle's own; the process is named only for a
+// classic POSIX lock, which belongs to one.
+TEST_F(PosixEnvTest, FindLockHolderNamesTheProcessWhereTheSystemTellsIt) {
+  dir.WriteFile("node.dat", std::string(64, 'a'));
+  Handle a, b;
+  ASSERT_EQ(env->Open(P("node.dat"), kModeReadWriteDenyNone, &a), kOk);
+  ASSERT_EQ(env->Open(P("node.dat"), kModeReadWriteDenyNone, &b), kOk);
+  auto holder = [&](Handle h, uint32_t offset, uint32_t length) {
+    LockHolder found;
+    found.pid = 99;
+    EXPECT_EQ(env->FindLockHolder(h, offset, length, &found), kOk);
+    return found.held ? static_cast<int64_t>(found.pid) : -1;  // -1: none
+  };
+  EXPECT_EQ(holder(a, 0, 12), -1);
+  ASSERT_EQ(env->LockRegion(a, 0, 12), kOk);
+  EXPECT_EQ(holder(a, 0, 12), -1);  // its own
+  EXPECT_EQ(holder(b, 0, 12), 0);
+  EXPECT_EQ(holder(b, 8, 20), 0);
+  EXPECT_EQ(holder(b, 12, 20), -1);  // beside it
+  EXPECT_EQ(holder(b, 0, 0), -1);    // no bytes
+  ASSERT_EQ(env->UnlockRegion(a, 0, 12), kOk);
+
+  PeerProcess peer(P("NODE.DAT"));
+  ASSERT_EQ(peer.opened(), kOk);
+  ASSERT_EQ(peer.Send("lock 0 12"), kOk);
+  EXPECT_EQ(holder(a, 0, 12), 0);
+  ASSERT_EQ(peer.Send("unlock 0 12"), kOk);
+  ASSERT_EQ(peer.Send("plock 0 12"), kOk);
+  EXPECT_EQ(holder(a, 4, 1), peer.pid());
+  EXPECT_EQ(env->LockRegion(a, 0, 12), kLockViolation);  // the two kinds exclude each other
+  ASSERT_EQ(peer.Send("punlock 0 12"), kOk);
+  EXPECT_EQ(holder(a, 0, 12), -1);
+
+  LockHolder none;
+  EXPECT_EQ(env->FindLockHolder(kNoHandle, 0, 12, &none), kInvalidHandle);
+  EXPECT_FALSE(none.held);
+  env->Close(a);
+  env->Close(b);
+}
+
 // A file system that cannot lock must not pass for a lock that another
 // node holds: the caller would wait for it and then go on unlocked.
 TEST(LockErrorsTest, NoLockingAvailableIsNotABusyLock) {
@@ -309,6 +350,26 @@ TEST_F(PosixEnvTest, RenameReplacesAndKeepsAnExistingName) {
   EXPECT_FALSE(dir.Exists("tmp"));
   EXPECT_EQ(env->CommitDirectory(dir.path()), kOk);
   EXPECT_EQ(env->CommitDirectory(P("nodir")), kPathNotFound);
+}
+
+// The delays read the counter until it changes: readings in a row do not
+// answer one count a third time, but wait for the next tick and answer it,
+// so that such a read loop sleeps instead of spinning.
+TEST_F(PosixEnvTest, ReadingsOfTheTickCounterInARowMoveOn) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t a = env->TickCounter();
+    const uint32_t b = env->TickCounter();
+    const uint32_t c = env->TickCounter();
+    EXPECT_FALSE(a == b && b == c) << a;
+    // The timer service is the same counter, read the same way.
+    bool midnight = true;
+    const uint16_t d = env->TimerService(&midnight);
+    const uint16_t e = env->TimerService(&midnight);
+    const uint16_t f = env->TimerService(&midnight);
+    EXPECT_FALSE(d == e && e == f) << d;
+    EXPECT_FALSE(midnight);
+  }
 }
 
 TEST_F(PosixEnvTest, TicksAdvanceAtPcRate) {

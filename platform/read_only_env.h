@@ -54,6 +54,9 @@ class RefusingEnv : public Env {
   Status OpenAppend(const std::string&, Handle* o) override { return Refuse(o); }
   Status LockRegion(Handle, uint32_t, uint32_t) override { return kAccessDenied; }
   Status UnlockRegion(Handle, uint32_t, uint32_t) override { return kAccessDenied; }
+  Status FindLockHolder(Handle, uint32_t, uint32_t, LockHolder* o) override {
+    return *o = LockHolder{}, kAccessDenied;
+  }
   Status FindFirst(const std::string&, uint8_t, DirSearch*, DirEntry*) override { return kAccessDenied; }
   Status FindNext(DirSearch*, DirEntry*) override { return kNoMoreFiles; }
   bool GetEnvVar(const std::string&, std::string*) override { return false; }
@@ -127,6 +130,10 @@ class ReadOnlyEnv : public RefusingEnv {
   Status CheckAccess(const std::string& p, uint8_t a) override { return target_->CheckAccess(p, a); }
   Status LockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->LockRegion(h, o, l); }
   Status UnlockRegion(Handle h, uint32_t o, uint32_t l) override { return target_->UnlockRegion(h, o, l); }
+  // Asking who holds a lock changes nothing.
+  Status FindLockHolder(Handle h, uint32_t o, uint32_t l, LockHolder* out) override {
+    return target_->FindLockHolder(h, o, l, out);
+  }
   Status FindFirst(const std::string& p, uint8_t a, DirSearch* s, DirEntry* e) override {
     return target_->FindFirst(p, a, s, e);
   }

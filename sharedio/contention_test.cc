@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "testing/platform/fault_env.h"
+#include "platform/path_map.h"
 #include "platform/interrupts.h"
 #include "testing/platform/peer.h"
 #include "sharedio/io_report.h"
@@ -41,8 +43,10 @@ class ReleasingEnv : public testing::RecordingEnv {
  public:
   Peer* peer = nullptr;
   int release_after = -1;  // refusals; -1: never
+  std::string release = "unlock";  // the peer's command that lets go
   int lock_refusals = 0;
   int read_refusals = 0;
+  int write_refusals = 0;
 
   Status LockRegion(platform::Handle h, uint32_t o, uint32_t l) override {
     Status s = RecordingEnv::LockRegion(h, o, l);
@@ -59,11 +63,16 @@ class ReleasingEnv : public testing::RecordingEnv {
     if (s == kLockViolation) Refused(++read_refusals);
     return s;
   }
+  Status WriteAt(platform::Handle h, int64_t o, const void* b, uint32_t c, uint32_t* p) override {
+    Status s = RecordingEnv::WriteAt(h, o, b, c, p);
+    if (s == kLockViolation) Refused(++write_refusals);
+    return s;
+  }
 
  private:
   void Refused(int count) {
     if (count == release_after) {
-      EXPECT_EQ(peer->Send("unlock"), kOk);
+      EXPECT_EQ(peer->Send(release), kOk);
     }
   }
 };
@@ -235,6 +244,119 @@ TEST_F(ContentionTest, ReadsOfLockedBytesWaitForTheOtherNode) {
   EXPECT_EQ(LastIoResult, 0);
   EXPECT_EQ(releasing.console_out, "");
   CloseShared(f);
+}
+
+// A wait for another node is noted on standard error once, as it begins:
+// the file, who holds the lock (a process number where the system names
+// one) and how long the attempts can take. Standard output keeps only the
+// lines the BBS's own programs print.
+TEST_F(ContentionTest, AWaitForAnotherNodeIsNotedOnceAsItBegins) {
+  enum class Wait { kLock, kRead, kWrite };
+  const struct {
+    const char* name;
+    const char* take;    // the peer's command; "p...": a classic POSIX lock
+    Wait wait;
+    int release_after;   // refusals; -1: never
+    std::string noted;   // after "vantor: "; "%" the file, "#" the peer's process
+  } cases[] = {
+      {"a lock held past the attempts", "lock", Wait::kLock, -1,
+       "waiting for the lock of %, which another process holds: 46 attempts at once (delay method 7 "
+       "makes no pause)"},
+      {"a lock held for a while", "lock", Wait::kLock, 5,
+       "waiting for the lock of %, which another process holds: 46 attempts at once (delay method 7 "
+       "makes no pause)"},
+      {"a classic lock names its process", "plock", Wait::kLock, 3,
+       "waiting for the lock of %, which process # holds: 46 attempts at once (delay method 7 makes no "
+       "pause)"},
+      {"a read of locked bytes", "lock", Wait::kRead, 7,
+       "waiting to read %, whose bytes another process has locked: 121 attempts at once (delay method 7 "
+       "makes no pause)"},
+      {"a write of bytes a process has locked", "plock", Wait::kWrite, 4,
+       "waiting to write %, whose bytes process # has locked: 121 attempts at once (delay method 7 makes "
+       "no pause)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleasingEnv releasing;
+    platform::ScopedEnv scoped(&releasing);
+    OpenFile({16, 12, 0, 10});
+    uint8_t header[kSharedHeaderSize];
+    ReadAt(f.File, header, 0, kSharedHeaderSize);
+    Peer peer(Path());
+    ASSERT_EQ(peer.opened(), kOk);
+    ASSERT_EQ(peer.Send(c.take), kOk);
+    releasing.peer = &peer;
+    releasing.release_after = c.release_after;
+    releasing.release = c.take[0] == 'p' ? "punlock" : "unlock";
+
+    if (c.wait == Wait::kLock) {
+      ASSERT_EQ(AcquireFileLock(f, 0), c.release_after > 0);
+      if (f.LockDepth > 0) ReleaseFileLock(f);
+    } else if (c.wait == Wait::kRead) {
+      ReadAt(f.File, header, 0, kSharedHeaderSize);
+    } else {
+      WriteAt(f.File, header, 0, kSharedHeaderSize);
+    }
+    std::string noted = "vantor: " + c.noted;
+    noted.replace(noted.find('%'), 1, platform::NamePath(&releasing, Path()));
+    if (noted.find('#') != std::string::npos) noted.replace(noted.find('#'), 1, std::to_string(peer.pid()));
+    EXPECT_EQ(releasing.error_lines, std::vector<std::string>{noted});
+    EXPECT_EQ(releasing.console_out, c.release_after < 0 ? "LOCK Error 33 on file " + Path() + "\n" : "");
+    EXPECT_EQ(LastIoResult, 0);
+    if (c.release_after < 0) {
+      EXPECT_EQ(peer.Send("unlock"), kOk);
+    } else {
+      EXPECT_EQ(releasing.lock_refusals + releasing.read_refusals + releasing.write_refusals,
+                c.release_after);
+    }
+    CloseShared(f);
+  }
+}
+
+// How long a wait can take, at the BBS's delay method: after each refused
+// attempt a pause of 9 ticks, counted from the clock's next change: up to
+// 10 ticks at 18.2 a second, or 50 hundredths on the DOS clock (49 for the
+// ticks, truncated, and one for its change). The double's clock moves at
+// every release, so that no case waits.
+TEST_F(ContentionTest, TheNoteOfAWaitSaysHowLongItCanTake) {
+  const struct {
+    uint8_t method;
+    const char* lock;  // the end of the lock's line
+    const char* read;  // and of the read's
+  } cases[] = {
+      {0, "up to about 26 s (46 attempts, half a second apart)",
+       "up to about 67 s (121 attempts, half a second apart)"},
+      {1, "up to about 23 s (46 attempts, half a second apart)",
+       "up to about 61 s (121 attempts, half a second apart)"},
+      {2, "up to about 26 s (46 attempts, half a second apart)",
+       "up to about 67 s (121 attempts, half a second apart)"},
+      {3, "46 attempts at once (delay method 3 makes no pause)",
+       "121 attempts at once (delay method 3 makes no pause)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.method));
+    ReleasingEnv releasing;
+    releasing.fake_clock = true;
+    platform::ScopedEnv scoped(&releasing);
+    DelayMethod = c.method;
+    OpenFile({16, 12, 0, 10});
+    Peer peer(Path());
+    ASSERT_EQ(peer.opened(), kOk);
+    releasing.peer = &peer;
+    releasing.release_after = 2;
+    ASSERT_EQ(peer.Send("lock"), kOk);
+    ASSERT_TRUE(AcquireFileLock(f, 0));
+    ReleaseFileLock(f);
+    ASSERT_EQ(peer.Send("lock"), kOk);
+    uint8_t header[kSharedHeaderSize];
+    ReadAt(f.File, header, 0, kSharedHeaderSize);
+    const std::string name = platform::NamePath(&releasing, Path());
+    EXPECT_EQ(releasing.error_lines,
+              (std::vector<std::string>{
+                  "vantor: waiting for the lock of " + name + ", which another process holds: " + c.lock,
+                  "vantor: waiting to read " + name + ", whose bytes another process has locked: " + c.read}));
+    CloseShared(f);
+  }
 }
 
 // DOS keeps the length a handle saw until the handle itself goes beyond

@@ -1,6 +1,7 @@
 #include "sharedio/shared_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -107,6 +108,52 @@ Status TransferOnce(FileHandle& file, void* buffer, int32_t offset,
   return s;
 }
 
+// What a wait for another process is for, as its notice says.
+enum class WaitFor { kLock, kRead, kWrite };
+
+// The longest that `attempts` refused attempts can take, each followed by
+// the retry pause at the BBS's delay method, in words.
+std::string WaitSpan(int attempts) {
+  const std::string tries = std::to_string(attempts) + " attempts";
+  if (DelayMethod > 2) {
+    return tries + " at once (delay method " + std::to_string(DelayMethod) + " makes no pause)";
+  }
+  // A pause first waits for its clock to change, up to one step of it, and
+  // then counts: ticks, 18.2 a second, or on the DOS clock 5.5 hundredths
+  // a tick, truncated. So 9 ticks take half a second or a little more;
+  // the whole is rounded up.
+  const double pause = DelayMethod == 1 ? (5 * kRetryDelayTicks + kRetryDelayTicks / 2 + 1) / 100.0
+                                        : (kRetryDelayTicks + 1) / 18.2;
+  const long seconds = std::max(1L, static_cast<long>(std::ceil(attempts * pause)));
+  return "up to about " + std::to_string(seconds) + " s (" + tries + ", half a second apart)";
+}
+
+// One line on standard error as a wait for another process begins, so
+// that a run that stands still for a minute says why: the file, who holds
+// the lock (a process number where the system tells one), and how long
+// the wait can take. Standard output stays as the BBS's own programs
+// have it.
+void NoteWait(const FileHandle& file, WaitFor what, Status code, uint32_t offset, uint32_t length,
+              int attempts) {
+  platform::Env* env = platform::CurrentEnv();
+  platform::LockHolder holder;
+  if (env->FindLockHolder(file.handle, offset, length, &holder) != kOk) holder = platform::LockHolder{};
+  const std::string who = holder.pid != 0 ? "process " + std::to_string(holder.pid) : "another process";
+  const std::string name = util::PrintableName(platform::NamePath(env, FileNameOf(file)));
+  std::string line = platform::ProgramName() + ": ";
+  if (what == WaitFor::kLock) {
+    line += "waiting for the lock of " + name + ", which " + who + " holds";
+  } else {
+    line += (what == WaitFor::kRead ? "waiting to read " : "waiting to write ") + name;
+    if (holder.held || code == kLockViolation) {
+      line += ", whose bytes " + who + " has locked";
+    } else {
+      line += ", which refuses access (code " + std::to_string(code) + ")";
+    }
+  }
+  env->ErrorLine(line + ": " + WaitSpan(attempts));
+}
+
 void Transfer(FileHandle& file, void* buffer, int32_t offset, uint16_t count,
               bool write) {
   LastIoResult = kOk;
@@ -124,6 +171,10 @@ void Transfer(FileHandle& file, void* buffer, int32_t offset, uint16_t count,
       repeat = true;
     }
     if (Refused(LastIoResult)) {
+      if (tries == 0) {
+        NoteWait(file, write ? WaitFor::kWrite : WaitFor::kRead, LastIoResult,
+                 static_cast<uint32_t>(offset), count, kTransferRetries + 1);
+      }
       DelayTicks(kRetryDelayTicks);
       ++tries;
     }
@@ -247,8 +298,12 @@ void CloseShared(SharedFile& f) {
   f.IsOpen = 0;
 }
 
-Status LockRegion(LockOp operation, platform::Handle handle, uint32_t offset,
-                  uint32_t length) {
+namespace {
+
+// LockRegion; the wait for a lock of `waiter` (when given) is noted as it
+// begins.
+Status LockRegionFor(LockOp operation, platform::Handle handle, uint32_t offset, uint32_t length,
+                     const FileHandle* waiter) {
   if (!MultinodeLocking) return kOk;
   if (!DosAtLeast330()) RequireDos33();
   platform::Env* env = platform::CurrentEnv();
@@ -262,6 +317,9 @@ Status LockRegion(LockOp operation, platform::Handle handle, uint32_t offset,
       // A program that was asked to end stops waiting for another node:
       // nothing has been changed under this lock yet.
       if (operation == LockOp::kLock && platform::TerminationSignal() != 0) break;
+      if (attempts == 0 && waiter != nullptr) {
+        NoteWait(*waiter, WaitFor::kLock, result, offset, length, kLockAttempts);
+      }
       // The wait follows every failed attempt, the last one included.
       DelayTicks(kRetryDelayTicks);
       ++attempts;
@@ -270,12 +328,19 @@ Status LockRegion(LockOp operation, platform::Handle handle, uint32_t offset,
   return result;
 }
 
+}  // namespace
+
+Status LockRegion(LockOp operation, platform::Handle handle, uint32_t offset,
+                  uint32_t length) {
+  return LockRegionFor(operation, handle, offset, length, nullptr);
+}
+
 bool AcquireFileLock(SharedFile& f, int16_t slots) {
   if (f.LockDepth > 0) {
     ++f.LockDepth;
     return true;
   }
-  Status result = LockRegion(LockOp::kLock, f.File.handle, kLockOffset, kLockLength);
+  Status result = LockRegionFor(LockOp::kLock, f.File.handle, kLockOffset, kLockLength, &f.File);
   if (result != kOk) {
     // A wait cut short by a request to end is no lock error.
     if (platform::TerminationSignal() == 0) ReportFileError(f.File, kLock, result);

@@ -74,6 +74,9 @@ void CloseShared(SharedFile& f);
 enum class LockOp { kLock, kUnlock };
 Status LockRegion(LockOp operation, platform::Handle handle, uint32_t offset,
                   uint32_t length);
+// A wait for another process's lock begins with one line on standard
+// error: the file, the holder (its process number where the system
+// names one) and how long the attempts can take.
 bool AcquireFileLock(SharedFile& f, int16_t slots);
 void ReleaseFileLock(SharedFile& f);
 // Takes the file's lock once and gives it back at once, without waiting,
@@ -97,7 +100,8 @@ void ForgetHeldChanges(SharedFile& f);
 
 // Return only on success; a transfer that fails for good stops the program.
 // Access denied and lock violations (another node's change in progress)
-// are retried 120 times with 9-tick waits; a short read gets one
+// are retried 120 times with 9-tick waits, the first refusal noted on
+// standard error as AcquireFileLock notes its wait; a short read gets one
 // ResyncFileLength. A negative offset fails as a read past the end (100)
 // without reaching the file; a count of 0 transfers nothing.
 void ReadAt(FileHandle& file, void* buffer, int32_t offset, uint16_t count);

@@ -119,6 +119,11 @@ class MemEnv : public platform::Env {
   Status OpenAppend(const std::string& path, platform::Handle* out) override;
   Status LockRegion(platform::Handle h, uint32_t offset, uint32_t length) override;
   Status UnlockRegion(platform::Handle h, uint32_t offset, uint32_t length) override;
+  // One process's locks: nobody else ever holds one.
+  Status FindLockHolder(platform::Handle h, uint32_t, uint32_t, platform::LockHolder* out) override {
+    *out = platform::LockHolder{};
+    return Find(h) ? kOk : kInvalidHandle;
+  }
   Status FindFirst(const std::string& pattern, uint8_t attributes, platform::DirSearch* search,
                    platform::DirEntry* out) override;
   Status FindNext(platform::DirSearch* search, platform::DirEntry* out) override;

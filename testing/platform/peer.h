@@ -24,7 +24,9 @@ class PeerProcess {
 
   // The status of the peer's open; 0xFFFF when it did not answer.
   Status opened() const { return opened_; }
-  // One command ("lock", "unlock 0 12", "append 100 165", ...) and its
+  // The peer's process number.
+  pid_t pid() const { return pid_; }
+  // One command ("lock", "plock", "unlock 0 12", "append 100 165", ...) and its
   // status; 0xFFFF when the peer did not answer.
   Status Send(const std::string& command);
 

@@ -4,6 +4,10 @@
 //   platform_peer FILE       opens FILE through the platform layer and obeys
 //                            one-line commands on standard input:
 //     lock [OFF LEN]         lock a region (the header bytes 0-11 by default)
+//     plock [OFF LEN]        lock it with a classic POSIX lock, which
+//                            belongs to this process (as a program that
+//                            knows no open-file-description locks takes it)
+//     punlock [OFF LEN]      unlock that
 //     unlock [OFF LEN]       unlock it
 //     read OFF LEN           read bytes
 //     write OFF LEN          write LEN bytes of 0x5A
@@ -51,6 +55,15 @@ Status Obey(Env* env, Handle h, const char* line) {
   const auto off = static_cast<uint32_t>(a), len = static_cast<uint32_t>(b);
   uint32_t done = 0;
   if (std::strcmp(cmd, "lock") == 0) return env->LockRegion(h, off, len);
+  if (std::strcmp(cmd, "plock") == 0 || std::strcmp(cmd, "punlock") == 0) {
+    // The platform's handles are file descriptors.
+    struct flock fl = {};
+    fl.l_type = cmd[1] == 'l' ? F_WRLCK : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off;
+    fl.l_len = len;
+    return ::fcntl(h, F_SETLK, &fl) == 0 ? vantor::kOk : vantor::kLockViolation;
+  }
   if (std::strcmp(cmd, "unlock") == 0) return env->UnlockRegion(h, off, len);
   if (std::strcmp(cmd, "read") == 0 || std::strcmp(cmd, "write") == 0) {
     std::vector<uint8_t> buf(len, 0x5A);
