@@ -166,7 +166,7 @@ Status CheckAttachedFile(const std::string& name, AttachedFile* out, std::string
   }
   platform::Env* env = platform::CurrentEnv();
   out->path = host::AttachDir() + name;
-  const std::string shown = util::PrintableName(out->path);
+  const std::string shown = util::PrintablePath(out->path);
   Status s = env->Stat(out->path, false, &out->info);
   if (s != kOk) {
     *why = "its attached file " + shown + " cannot be read (" + Describe(s) + ")";
@@ -210,7 +210,7 @@ Status CheckAttachedFile(const std::string& name, AttachedFile* out, std::string
 Status CheckEncoder(std::string* why) {
   platform::Env* env = platform::CurrentEnv();
   const std::string program = UuencodeProgram();
-  const std::string shown = util::PrintableName(program);
+  const std::string shown = util::PrintablePath(program);
   const Status s = env->CheckAccess(program, platform::kMayRun);
   if (s != kOk) {
     *why = "the UUENCODE program " + shown + " could not be started (" + Describe(s) + ")";
@@ -249,14 +249,14 @@ Status EncodeAttachment(const AttachedFile& file, std::vector<std::string>* line
   }
   const std::string dir = EncodingDirectory();
   if (s != kOk) {
-    *why = "the directory " + util::PrintableName(dir) + " for the encoding could not be made (" +
+    *why = "the directory " + util::PrintablePath(dir) + " for the encoding could not be made (" +
            Describe(s) + ")";
     return kEncodingFailed;
   }
   s = CopyForEncoding(file, dir);
   if (s != kOk) {
     RemoveEncodingDirectory();
-    *why = "its attached file " + util::PrintableName(file.path) + " cannot be read (" + Describe(s) +
+    *why = "its attached file " + util::PrintablePath(file.path) + " cannot be read (" + Describe(s) +
            ")";
     return kCannotExport;
   }
@@ -267,7 +267,7 @@ Status EncodeAttachment(const AttachedFile& file, std::vector<std::string>* line
                          &code, &ran);
   end = kEncodingFailed;
   if (s != kOk) {
-    *why = "the UUENCODE program " + util::PrintableName(program) + " could not be started (" +
+    *why = "the UUENCODE program " + util::PrintablePath(program) + " could not be started (" +
            Describe(s) + ")";
   } else if (ran == platform::Env::RunEnd::kInterrupted) {
     *why = "the run was asked to stop while UUENCODE was running";

@@ -1,6 +1,7 @@
 #include "exporter/dry_run.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "exporter/attachment.h"
@@ -55,6 +56,17 @@ std::vector<std::string> FilesMatching(const std::string& dir, const std::string
 struct Verdict {
   std::string why;
   Trouble trouble = Trouble::kNeedsSysop;
+  // A reason of the installation's, not of the message's: said once.
+  struct SharedProblem* shared = nullptr;
+};
+
+// A reason that keeps every message it touches in the base (no netmail
+// directory, no UUENCODE): one line, with the messages it holds back
+// counted, whether or not any waits.
+struct SharedProblem {
+  Verdict verdict;
+  int32_t held = 0;
+  const char* idle = "";  // its line's beginning when it holds none back
 };
 
 // Why no netmail could be written at all, in the real run's words: the
@@ -71,7 +83,9 @@ Verdict NetmailProblem(const std::string& dir) {
 // files it had not yet numbered, and the attachment's encoding. A run's
 // scratch netmail file has a name of this installation's own (see
 // PrepareSteps); the next run takes up only that one, the journal's.
-void ReportLeftovers(const std::string& netmail_dir) {
+// Answers the messages a whole journal will finish.
+std::set<int32_t> ReportLeftovers(const std::string& netmail_dir) {
+  std::set<int32_t> finished;
   std::string journal_dir, journal_name;
   platform::SplitDosPath(JournalPathFor(host::CurrentBase.HeaderFile.File.path), &journal_dir,
                          &journal_name);
@@ -89,13 +103,26 @@ void ReportLeftovers(const std::string& netmail_dir) {
             : sharedio::JournalState::kNone;
     if (state == sharedio::JournalState::kWhole) {
       journals.push_back(name);
-      NewsLine(prefix + journal_dir + name + "; the next run finishes its export.");
+      const std::string shown = util::PrintablePath(journal_dir + name);
+      NewsLine(prefix + shown + "; the next run finishes its export.");
+      for (const sharedio::JournalGroup& g : record.groups) {
+        if (!finished.insert(g.key).second) continue;
+        NewsLine("   Message " + std::to_string(g.key) +
+                 " was being exported when that run stopped; the next run finishes it with the "
+                 "journal, and its netmail goes out once.");
+      }
+      if (!record.groups.empty()) {
+        NewsLine("   Do not remove " + shown +
+                 ": without it the next run would export " +
+                 (record.groups.size() == 1 ? "that message" : "those messages") +
+                 " again, and the netmail would go out twice.");
+      }
     } else if (state == sharedio::JournalState::kOtherFormat) {
       journals.push_back(name);
-      NewsLine(prefix + journal_dir + name +
+      NewsLine(prefix + util::PrintablePath(journal_dir + name) +
                ", which is of another format; the next run leaves it alone and skips the scan.");
     } else {
-      NewsLine(prefix + journal_dir + name + ", which holds no whole journal; the next run removes it.");
+      NewsLine(prefix + util::PrintablePath(journal_dir + name) + ", which holds no whole journal; the next run removes it.");
     }
   }
   for (const std::string& name : FilesMatching(netmail_dir, msgstore::kScratchPattern)) {
@@ -111,14 +138,15 @@ void ReportLeftovers(const std::string& netmail_dir) {
     } else {
       fate = "; the next run finishes it with the journal.";
     }
-    NewsLine(prefix + netmail_dir + name + fate);
+    NewsLine(prefix + util::PrintablePath(netmail_dir + name) + fate);
   }
   for (const std::string& name : FilesMatching("", kUuencodeOutput)) {
     platform::FileInfo info;
     const bool ours = CurrentEnv()->Stat(name, false, &info) == kOk && info.OwnRegularFile();
-    NewsLine(prefix + name + (ours ? "; the next run removes it."
+    NewsLine(prefix + util::PrintablePath(name) + (ours ? "; the next run removes it."
                                    : "; not a file of this user's, so the next run leaves it."));
   }
+  return finished;
 }
 
 // The attachment's part of a message's line, and why it keeps the message
@@ -126,7 +154,8 @@ void ReportLeftovers(const std::string& netmail_dir) {
 // as uuencode writes four characters for every three bytes, a file is
 // known not to fit when four thirds of its size exceed the room the text
 // leaves.
-Verdict CheckAttachment(const host::MessageHeader& h, int32_t text_end, std::string* part) {
+Verdict CheckAttachment(const host::MessageHeader& h, int32_t text_end, SharedProblem* encoder,
+                        std::string* part) {
   const std::string name = h.AttachName();
   if (name.empty()) return {};
   *part = ", attachment " + util::PrintableName(name);
@@ -142,10 +171,7 @@ Verdict CheckAttachment(const host::MessageHeader& h, int32_t text_end, std::str
     return {};
   }
   if (end != kOk) return v;
-  if (CheckEncoder(&v.why) != kOk) {
-    v.trouble = Trouble::kNoOutput;
-    return v;
-  }
+  if (!encoder->verdict.why.empty()) return encoder->verdict;
   // Two separator lines, then at least the encoded bytes.
   const int64_t least = 4 + (file.info.size + 2) / 3 * 4;
   if (text_end + least > msgstore::kMsgBufferSize) {
@@ -158,7 +184,7 @@ Verdict CheckAttachment(const host::MessageHeader& h, int32_t text_end, std::str
 // is prepared as the export prepares it, only without the attached file,
 // which PrepareExport would run UUENCODE for; the store it builds in
 // memory is dropped unwritten.
-void DryRunMessage(const host::MessageHeader& h, const Verdict& netmail_problem) {
+void DryRunMessage(const host::MessageHeader& h, SharedProblem* netmail, SharedProblem* encoder) {
   host::MessageHeader plain = h;
   plain.SetAttachName("");
   PreparedExport prepared;
@@ -171,9 +197,9 @@ void DryRunMessage(const host::MessageHeader& h, const Verdict& netmail_problem)
     prepared.store.reset();
   }
   std::string attachment;
-  const Verdict attachment_verdict = CheckAttachment(h, text_end, &attachment);
+  const Verdict attachment_verdict = CheckAttachment(h, text_end, encoder, &attachment);
   if (end == kOk) {
-    verdict = !attachment_verdict.why.empty() ? attachment_verdict : netmail_problem;
+    verdict = !attachment_verdict.why.empty() ? attachment_verdict : netmail->verdict;
   } else {
     if (end == kEncodingFailed) verdict.trouble = Trouble::kNoOutput;
     if (verdict.why.empty()) verdict.why = "it cannot be converted";
@@ -187,6 +213,10 @@ void DryRunMessage(const host::MessageHeader& h, const Verdict& netmail_problem)
   if (verdict.why.empty()) {
     ++WouldExportCount;
     NewsLine(number + " would be exported: " + fields + ".");
+  } else if (verdict.shared != nullptr) {
+    ++WouldStayCount;
+    NoteTrouble(verdict.trouble);
+    ++verdict.shared->held;
   } else {
     ++WouldStayCount;
     NoteTrouble(verdict.trouble);
@@ -204,13 +234,33 @@ void StartDryRun() {
 
 void DryRunScan() {
   const std::string netmail_dir = NetmailDirectory();
-  ReportLeftovers(netmail_dir);
-  const Verdict netmail_problem = NetmailProblem(netmail_dir);
-  // The messages the export's scan visits, in its order.
+  const std::set<int32_t> finished = ReportLeftovers(netmail_dir);
+  // What the installation lacks is looked at whether or not mail waits.
+  SharedProblem netmail;
+  netmail.idle = "No message waits, but a run could export none";
+  netmail.verdict = NetmailProblem(netmail_dir);
+  netmail.verdict.shared = &netmail;
+  SharedProblem encoder;
+  encoder.idle = "No message with an attached file waits, but a run could send no attachment";
+  if (LoadedConfig.AttachEnabled != 0 && CheckEncoder(&encoder.verdict.why) != kOk) {
+    encoder.verdict.trouble = Trouble::kNoOutput;
+    encoder.verdict.shared = &encoder;
+  }
+  // The messages the export's scan visits, in its order; those the journal
+  // finishes are the journal's.
   ForEachOutbound([&](const host::MessageHeader& h) {
-    DryRunMessage(h, netmail_problem);
+    if (finished.count(h.MsgNumber()) == 0) DryRunMessage(h, &netmail, &encoder);
     return true;
   });
+  for (const SharedProblem* p : {&encoder, &netmail}) {
+    if (p->verdict.why.empty()) continue;
+    if (p->held == 0) {
+      NewsLine(std::string("   ") + p->idle + ": " + p->verdict.why + ".");
+    } else {
+      NewsLine("   " + std::to_string(p->held) + (p->held == 1 ? " message" : " messages") +
+               " would stay in the base: " + p->verdict.why + ".");
+    }
+  }
 }
 
 void ShowDryRunSummary() {

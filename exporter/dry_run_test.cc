@@ -68,11 +68,19 @@ using testing::WriteBytes;
 const std::string kBaseDir = "C:\\SLBBS\\MSGS\\";
 const std::string kNetmailDir = "C:\\NETMAIL\\";
 
-// ... and of a dry run.
+// ... and of a dry run, after the settings it begins with (which
+// SettingsTest compares with --show-config's).
 std::string DryOutput(const std::vector<std::string>& lines, int exported, int stay) {
   return Output(lines, 0) + "   Dry run: " + std::to_string(exported) +
          (exported == 1 ? " message" : " messages") + " would be exported, " +
          std::to_string(stay) + " would stay; nothing was changed.\n\n";
+}
+
+// A dry run's output after its settings and the empty line that ends them.
+std::string AfterSettings(const std::string& out) {
+  if (out.rfind("Settings of ", 0) != 0) return "(no settings first) " + out;
+  const size_t end = out.find("\n\n");
+  return end == std::string::npos ? out : out.substr(end + 2);
 }
 
 
@@ -165,7 +173,7 @@ TEST(DryRunTest, ListsWhatARunWouldDoAndChangesNothing) {
     const ProcessResult dry = site.Run(c.args);
     // Messages stay for reasons of their own: the status the real run has.
     EXPECT_EQ(dry.exit_code, kExitNeedsSysop) << dry.err;
-    EXPECT_EQ(dry.out, DryOutput(lines, exported, 7 - exported));
+    EXPECT_EQ(AfterSettings(dry.out), DryOutput(lines, exported, 7 - exported));
     EXPECT_EQ(dry.err, "");
     EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
     EXPECT_FALSE(testing::Exists(site.Mark("encoder.ran"))) << "the dry run ran UUENCODE";
@@ -250,6 +258,15 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
                       (c.whole ? "; the next run finishes its export."
                                : ", which holds no whole journal; the next run removes it."));
     }
+    if (c.journal && c.whole) {
+      // Its message, whose netmail may be out already, is the journal's:
+      // removing the journal would send it twice.
+      lines.push_back("   Message 77 was being exported when that run stopped; the next run finishes "
+                      "it with the journal, and its netmail goes out once.");
+      lines.push_back("   Do not remove " + kBaseDir + journal +
+                      ": without it the next run would export that message again, and the netmail "
+                      "would go out twice.");
+    }
     std::map<std::string, std::string> vt = {
         {foreign, "; not this BBS's scratch name, so the next run leaves it."}};
     if (c.own_scratch) {
@@ -262,7 +279,7 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
 
     const ProcessResult dry = site.Run({"--dry-run"});
     EXPECT_EQ(dry.exit_code, 0) << dry.err;
-    EXPECT_EQ(dry.out, DryOutput(lines, 1, 0));
+    EXPECT_EQ(AfterSettings(dry.out), DryOutput(lines, 1, 0));
     EXPECT_EQ(dry.err, "");
     EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
 
@@ -288,21 +305,20 @@ TEST(DryRunTest, MissingNetmailDirectoryKeepsEveryMessage) {
   const Tree before = site.Snapshot();
   const ProcessResult dry = site.Run({"--dry-run"});
   EXPECT_EQ(dry.exit_code, kExitNoOutput) << dry.err;
-  EXPECT_EQ(dry.out,
-            DryOutput({"   Message 1 would stay in the base: from JOHN SMITH to a@b.c, subject "
-                       "\"one\"; the netmail message could not be written in C:\\NONE (" +
-                           Describe(kPathNotFound) + ", code 3).",
-                       "   Message 2 would stay in the base: from No Text, no address, subject "
-                       "\"two\"; it has no text, so no Internet address."},
+  EXPECT_EQ(AfterSettings(dry.out),
+            DryOutput({"   Message 2 would stay in the base: from No Text, no address, subject "
+                       "\"two\"; it has no text, so no Internet address.",
+                       "   1 message would stay in the base: the netmail message could not be "
+                       "written in C:\\NONE (" + Describe(kPathNotFound) + ", code 3)."},
                       0, 2));
   EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
   const ProcessResult real = site.Run();
   EXPECT_EQ(real.exit_code, kExitNoOutput) << real.err;
   EXPECT_EQ(LinesByNumber(real.out, "   Message ").size(), 2u) << real.out;
-  // The dry run's line is the real run's.
+  // The dry run's reason is the real run's.
   EXPECT_EQ(LinesByNumber(real.out, "   Message ").at(1),
-            " left in the base: " + LinesByNumber(dry.out, "   Message ").at(1).substr(
-                                        LinesByNumber(dry.out, "   Message ").at(1).find("; ") + 2));
+            " left in the base: the netmail message could not be written in C:\\NONE (" +
+                Describe(kPathNotFound) + ", code 3).");
   EXPECT_EQ(site.NetmailCount(), 0u);
 }
 
@@ -317,12 +333,127 @@ TEST(DryRunTest, RunsWhileAnotherRunHoldsTheBase) {
   const Tree before = site.Snapshot();
   const ProcessResult dry = site.Run({"--dry-run"});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_EQ(dry.out, DryOutput({"   Message 1 would be exported: from JOHN SMITH to a@b.c, "
+  EXPECT_EQ(AfterSettings(dry.out), DryOutput({"   Message 1 would be exported: from JOHN SMITH to a@b.c, "
                                 "subject \"held\"."},
                                1, 0));
   EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
   const ProcessResult real = site.Run();
   EXPECT_EQ(real.exit_code, kExitBusy) << real.err;
+}
+
+// What the installation lacks is checked whether or not mail waits, and
+// said once, with the messages it holds back counted.
+TEST(DryRunTest, ChecksWhatARunNeedsWhetherOrNotMailWaits) {
+  const std::string no_netmail = "the netmail message could not be written in C:\\NONE (" +
+                                 Describe(kPathNotFound) + ", code 3)";
+  const std::string no_encoder =
+      "the UUENCODE program C:\\TOOLS\\UUENCODE could not be started (" + Describe(kFileNotFound) + ")";
+  const struct Case {
+    const char* name;
+    bool netmail_missing, encoder_missing;
+    int waiting;  // outbound messages, each with an attached file
+    int exit_code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no mail, no netmail directory", true, false, 0, kExitNormal,
+       {"   No message waits, but a run could export none: " + no_netmail + "."}},
+      {"no mail, no UUENCODE", false, true, 0, kExitNormal,
+       {"   No message with an attached file waits, but a run could send no attachment: " +
+        no_encoder + "."}},
+      {"three messages, no netmail directory", true, false, 3, kExitNoOutput,
+       {"   3 messages would stay in the base: " + no_netmail + "."}},
+      {"three messages, no UUENCODE", false, true, 3, kExitNoOutput,
+       {"   3 messages would stay in the base: " + no_encoder + "."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.UseScript("#!/bin/sh\nbase64 \"$2\" > \"$3\"\n");
+    if (c.netmail_missing) site.config.NetmailPath = "C:\\NONE";
+    for (int i = 1; i <= c.waiting; ++i) {
+      MessageSpec& m = site.Outbound("JOHN SMITH", "out " + std::to_string(i), {Line("a@b.c")}, i);
+      m.attach_name = "F" + std::to_string(i) + ".ZIP";
+    }
+    site.Write();
+    if (c.encoder_missing) fs::remove(site.ToolsDir() + "/UUENCODE");
+    const Tree before = site.Snapshot();
+    const ProcessResult dry = site.Run({"--dry-run"});
+    EXPECT_EQ(dry.exit_code, c.exit_code) << dry.err;
+    EXPECT_EQ(AfterSettings(dry.out), DryOutput(c.lines, 0, c.waiting));
+    EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
+    if (c.waiting > 0) {
+      EXPECT_EQ(site.Run().exit_code, c.exit_code);
+    }
+  }
+}
+
+// --show-config prints what the run will use, and the dry run begins with
+// the same lines; a domain that runs into the sender's name is warned of by
+// both, and used as it stands.
+TEST(SettingsTest, ShowConfigAndTheDryRunShowWhatTheRunWillUse) {
+  const struct Case {
+    const char* name;
+    std::string domain;
+    bool attachments;
+    std::vector<std::string> args;
+    std::string domain_row, attachments_row, addressee_row;
+    std::string err;
+  } cases[] = {
+      {"as configured", "@bbs.example.org", false, {},
+       "\"@bbs.example.org\"; replies go to ines.jansen@bbs.example.org", "not sent",
+       "UUCP (no -T given)", ""},
+      {"a domain without its @, attachments on, a -T name", "bbs.example.org", true, {"-T:GATE"},
+       "\"bbs.example.org\"; replies go to ines.jansenbbs.example.org",
+       "sent, encoded by C:\\TOOLS\\UUENCODE (@/c/TOOLS/UUENCODE)", "GATE (-T)",
+       "vantor: the domain \"bbs.example.org\" begins with neither @ nor %, so the reply address "
+       "runs the sender's name into it (ines.jansenbbs.example.org); it is used as it stands\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.config.Domain = c.domain;
+    if (c.attachments) site.UseScript("#!/bin/sh\nexit 0\n");
+    site.Write();
+    const std::string at = site.dir().path();
+    auto with_dir = [&](std::string text) {
+      for (size_t p = text.find('@' + std::string("/")); p != std::string::npos; p = text.find("@/", p)) {
+        text.replace(p, 1, at);
+      }
+      return text;
+    };
+    const std::string settings = with_dir(
+        "Settings of VANTOR.CFG (@/run/VANTOR.CFG):\n"
+        "  BBS directory:      C:\\SLBBS (@/c/SLBBS)\n"
+        "  netmail directory:  C:\\NETMAIL (@/c/NETMAIL)\n"
+        "  domain:             " + c.domain_row + "\n"
+        "  own address:        2:250/7\n"
+        "  gateway:            1:1/31\n"
+        "  attachments:        " + c.attachments_row + "\n"
+        "  addressee:          " + c.addressee_row + "\n");
+    std::vector<std::string> show = {"--show-config"};
+    show.insert(show.end(), c.args.begin(), c.args.end());
+    const ProcessResult shown = site.Run(show);
+    EXPECT_EQ(shown.exit_code, kExitNormal) << shown.err;
+    EXPECT_EQ(shown.out, settings);
+    EXPECT_EQ(shown.err, c.err);
+    std::vector<std::string> dry_args = {"--dry-run"};
+    dry_args.insert(dry_args.end(), c.args.begin(), c.args.end());
+    const ProcessResult dry = site.Run(dry_args);
+    EXPECT_EQ(dry.out.substr(0, settings.size() + 1), settings + "\n");
+    EXPECT_EQ(dry.err, c.err);
+  }
+}
+
+// Without a usable VANTOR.CFG --show-config ends as a run would.
+TEST(SettingsTest, ShowConfigEndsAsARunWouldWithoutAUsableFile) {
+  Site site;
+  site.Write();
+  WriteBytes(site.RunDir() + "/VANTOR.CFG", "short");
+  EXPECT_EQ(site.Run({"--show-config"}).exit_code, kReadPastEnd);
+  fs::remove(site.RunDir() + "/VANTOR.CFG");
+  const ProcessResult none = site.Run({"--show-config"});
+  EXPECT_EQ(none.exit_code, kExitNoConfig);
+  EXPECT_EQ(none.out, "");
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ std::string WriteFailure(Status written) {
            "so no message number is left";
   }
   const std::string dir =
-      LoadedConfig.NetmailPath.empty() ? "the current directory" : util::PrintableName(LoadedConfig.NetmailPath);
+      LoadedConfig.NetmailPath.empty() ? "the current directory" : util::PrintablePath(LoadedConfig.NetmailPath);
   return "the netmail message could not be written in " + dir + " (" + Describe(written) +
          ", code " + std::to_string(written) + ")";
 }

@@ -15,7 +15,9 @@
 #include "exporter/export_step.h"
 #include "exporter/held_messages.h"
 #include "exporter/interrupted_step.h"
+#include "exporter/netmail_access.h"
 #include "exporter/run_report.h"
+#include "exporter/settings_view.h"
 #include "host/header_chains.h"
 #include "host/header_index.h"
 #include "host/host_config.h"
@@ -42,6 +44,7 @@ namespace vantor::exporter {
 using platform::CurrentEnv;
 
 ExporterConfig LoadedConfig;
+std::string LoadedConfigName;
 util::FidoAddress GatewayAddress;
 util::FidoAddress OwnAddress;
 int32_t ExportCount = 0;
@@ -55,6 +58,7 @@ std::string Describe(Status s) { return DescribeStatus(s); }
 const char kUsage[] =
     "Usage: vantor [-T:NAME] [--dry-run] [--quiet] [--verbose] [--log FILE]\n"
     "              [--config FILE]\n"
+    "       vantor --show-config [-T:NAME] [--config FILE]\n"
     "       vantor --help | --version\n"
     "Exports the outbound Internet mail of a Searchlight BBS's \"MAIL\" subboard\n"
     "as FidoNet netmail for a FidoNet-to-UUCP gateway, and removes each exported\n"
@@ -82,6 +86,10 @@ const char kUsage[] =
     "                 a line for each outbound message, the warnings, its end\n"
     "  --config FILE  read the configuration from FILE (a host path) instead of\n"
     "                 VANTOR.CFG in the current directory\n"
+    "  --show-config  print every setting of VANTOR.CFG as a run would use it\n"
+    "                 (paths in DOS form and as host paths, the domain and the\n"
+    "                 reply address it gives, the addresses, attachments and\n"
+    "                 UUENCODE, the -T name) and exit; a dry run begins with them\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "\n"
@@ -135,6 +143,7 @@ std::string HostArgument(const std::string& arg) {
 struct CommandLine {
   bool quiet = false;
   bool verbose = false;
+  bool show_config = false;
   std::string log;
   std::string config;
 };
@@ -177,6 +186,8 @@ CommandLine TakeCommandLine(int argc, char** argv) {
       line.quiet = true;
     } else if (arg == "--verbose") {
       line.verbose = true;
+    } else if (arg == "--show-config") {
+      line.show_config = true;
     } else if (name == "--log") {
       value(&i, arg, name, &line.log);
     } else if (name == "--config") {
@@ -206,6 +217,16 @@ CommandLine TakeCommandLine(int argc, char** argv) {
              " is ignored; only the first parameter (-T:NAME) is read");
   }
   return line;
+}
+
+// --show-config: the settings as a run would use them, then the end, with
+// the status a run would give for a configuration it cannot use. No lock:
+// it changes nothing, and a run may be busy meanwhile.
+[[noreturn]] void ShowSettings(const std::string& config) {
+  LoadExporterConfig(config);
+  for (const std::string& text : SettingsLines()) CurrentEnv()->ConsoleWrite(text + "\n");
+  for (const std::string& warning : SettingsWarnings()) WarnLine(warning);
+  platform::Terminate(kExitNormal);
 }
 
 // Two runs on one installation would export the same messages twice. A
@@ -293,7 +314,7 @@ void ScanBase() {
     const int32_t n = scanned.MsgNumber();
     // Memory that runs out while the message is worked on is named with it.
     platform::ErrorSubject subject("while exporting message " + std::to_string(n) + " of " +
-                                   util::PrintableName(host::CurrentBase.HeaderFile.File.path));
+                                   util::PrintablePath(host::CurrentBase.HeaderFile.File.path));
     Found f;
     f.number = n;
     if (IsHeld(held_messages, scanned)) {
@@ -386,6 +407,7 @@ void LoadExporterConfig(const std::string& path) {
   if (s != kOk) platform::RunTimeError(s, "on file " + named);
   if (closed != kOk) platform::RunTimeError(closed, "on file " + named);
   LoadedConfig = DecodeExporterConfig(record);
+  LoadedConfigName = named;
   // Whoever may write it chooses where the mail goes, and what runs.
   platform::FileInfo info;
   if (env->Stat(file, true, &info) == kOk && info.owners_kept && (info.mode & 002) != 0) {
@@ -463,6 +485,16 @@ void RunExporter(int argc, char** argv) {
   // Before any exit action: the report's own must run last, to take what
   // the others print.
   StartReport({line.quiet, line.verbose, DryRun});
+  if (line.show_config) ShowSettings(line.config);
+  // The log before anything that can fail: every run leaves its record,
+  // one that finds another run busy or no configuration included.
+  if (!line.log.empty()) {
+    std::string why;
+    if (OpenRunLog(line.log, &why) != kOk) {
+      WarnLine(why + "; nothing was done");
+      platform::Terminate(kExitNoOutput);
+    }
+  }
   if (DryRun) StartDryRun();
   HoldRunLock(".", "this directory");
   // A request to end lets the current message finish first; so does a
@@ -482,14 +514,14 @@ void RunExporter(int argc, char** argv) {
 
   CurrentEnv()->ConsoleClear();
   LoadExporterConfig(line.config);
-  if (!line.log.empty()) {
-    std::string why;
-    if (OpenRunLog(line.log, &why) != kOk) {
-      WarnLine(why + "; nothing was done");
-      platform::Terminate(kExitNoOutput);
-    }
+  // A dry run shows first what it will use.
+  if (DryRun) {
+    for (const std::string& text : SettingsLines()) RoutineLine(text);
+    RoutineLine("");
+    for (const std::string& warning : SettingsWarnings()) WarnLine(warning);
   }
   host::SetBbsHome(LoadedConfig.BbsPath);
+  WarnIfTheMailerCannotMarkNetmail();
   // All four fields, the point included.
   GatewayAddress = LoadedConfig.GatewayAddr;
   OwnAddress = LoadedConfig.OwnAddr;

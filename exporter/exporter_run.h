@@ -15,6 +15,9 @@ namespace vantor::exporter {
 
 // Run-wide state of the driver.
 extern ExporterConfig LoadedConfig;  // all zero until LoadExporterConfig
+// The file it came from, with the host path it reaches ("VANTOR.CFG
+// (/srv/vantor/VANTOR.CFG)").
+extern std::string LoadedConfigName;
 extern util::FidoAddress GatewayAddress;
 extern util::FidoAddress OwnAddress;
 // Counts every message this run exported; it does not wrap.

@@ -100,7 +100,7 @@ std::string UntrustedRecord(const JournalRecord& r) {
     if (!p.scratch.empty()) {
       platform::SplitDosPath(p.scratch, &dir, &name);
       if (dir != paths.netmailHost || msgstore::ScratchSlot(paths.stem, name) < 0) {
-        return "names " + util::PrintableName(p.scratch) +
+        return "names " + util::PrintablePath(p.scratch) +
                ", which is not one of this installation's scratch files in the netmail directory";
       }
     }
@@ -111,7 +111,7 @@ std::string UntrustedRecord(const JournalRecord& r) {
     for (const sharedio::JournalRemoval& removal : g.removals) {
       platform::SplitDosPath(removal.path, &dir, &name);
       if (!util::IsPlainFileName(name) || bare(dir) != attach_dir) {
-        return "names the attached file " + util::PrintableName(removal.path) +
+        return "names the attached file " + util::PrintablePath(removal.path) +
                ", which is not in the attachment directory";
       }
     }
@@ -171,7 +171,7 @@ bool PublishPlacements(JournalRecord* record, const sharedio::JournalPosition& p
       continue;
     }
     if (s != kOk || !OwnScratch(left) || !msgstore::HoldsFile(p.scratch, p.size, p.checksum, &left)) {
-      Distrust(JournalNamed() + " names the scratch file " + util::PrintableName(p.scratch) +
+      Distrust(JournalNamed() + " names the scratch file " + util::PrintablePath(p.scratch) +
                ", which does not hold what the journal recorded (or is not a file of this user's "
                "alone); it was left alone and the scan is skipped");
       return false;
@@ -198,7 +198,7 @@ bool PublishPlacements(JournalRecord* record, const sharedio::JournalPosition& p
     if (s != kOk) {
       WarnLine("message " + std::to_string(g.key) +
                ": the netmail of an interrupted export could not be numbered (" + DescribeStatus(s) +
-               "); it stays as " + util::PrintableName(p.scratch) + " and the scan is skipped");
+               "); it stays as " + util::PrintablePath(p.scratch) + " and the scan is skipped");
       NoteTrouble(Trouble::kNoOutput);
       return false;
     }
@@ -255,7 +255,7 @@ bool FinishInterruptedStep(std::vector<HeldMessage>* held) {
   // Messages an earlier run left to the sysop stay his.
   const std::string held_why = LoadHeldMessages(paths.held, held);
   if (!held_why.empty()) {
-    Distrust("the list of held messages " + util::PrintableName(paths.held) + " " + held_why +
+    Distrust("the list of held messages " + util::PrintablePath(paths.held) + " " + held_why +
              "; it was left alone and the scan is skipped");
     return false;
   }
@@ -300,7 +300,7 @@ bool FinishInterruptedStep(std::vector<HeldMessage>* held) {
   sharedio::JournalEntryId directory;
   if (!NetmailDirectoryEntry(&directory) || !(directory == record.directory)) {
     Distrust(JournalNamed() + " belongs to a step that wrote into the netmail directory " +
-             util::PrintableName(NetmailDirectory()) + ", which is " +
+             util::PrintablePath(NetmailDirectory()) + ", which is " +
              (directory.Known() ? "another directory now (another file system may be mounted there)"
                                 : "not there now (not mounted?)") +
              "; it was left alone and the scan is skipped");
@@ -369,7 +369,7 @@ bool FinishInterruptedStep(std::vector<HeldMessage>* held) {
     // Named as held before the journal stops naming them.
     const Status s = AddHeldMessages(paths.held, changed);
     if (s != kOk) {
-      WarnLine("the list of held messages " + util::PrintableName(paths.held) + " could not be written (" +
+      WarnLine("the list of held messages " + util::PrintablePath(paths.held) + " could not be written (" +
                DescribeStatus(s) + "); the scan is skipped, the next run finishes " + JournalNamed());
       NoteTrouble(Trouble::kNoOutput);
       return false;

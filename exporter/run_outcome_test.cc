@@ -465,7 +465,8 @@ TEST(QuietTest, AWarningAloneLeavesStandardOutputEmpty) {
 // ---------------------------------------------------------------------------
 // The record of a run: --verbose and --log.
 
-// "YYYY-MM-DDThh:mm:ss+hh:mm vantor[PID]: " and the text.
+// "YYYY-MM-DDThh:mm:ss+hh:mm vantor[PID]: ", the level ("info: ",
+// "warning: ", "error: ") and the text.
 void ExpectLogLines(const std::string& log, const std::vector<std::string>& texts) {
   const std::vector<std::string> lines = SplitLines(log);
   ASSERT_EQ(lines.size(), texts.size()) << log;
@@ -502,9 +503,10 @@ TEST(RunLogTest, EveryRunLeavesARecordAndTheLogMayBeRotated) {
   EXPECT_EQ(r.out, Output({"   " + exported1, Left(2, "it has no text, so no Internet address"),
                            "   " + exported3},
                           2));
-  ExpectLogLines(ReadBytes(log), {"start: vantor 4.1 in " + site.RunDir(), exported1,
-                                  "Message 2 left in the base: it has no text, so no Internet address.",
-                                  exported3, "end: 2 messages exported, 1 stayed in the base; exit status 65"});
+  ExpectLogLines(ReadBytes(log), {"info: start: vantor 4.1 in " + site.RunDir(), "info: " + exported1,
+                                  "warning: Message 2 left in the base: it has no text, so no Internet address.",
+                                  "info: " + exported3,
+                                  "warning: end: 2 messages exported, 1 stayed in the base; exit status 65"});
   struct stat st;
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   const mode_t mask = ::umask(0);
@@ -519,10 +521,54 @@ TEST(RunLogTest, EveryRunLeavesARecordAndTheLogMayBeRotated) {
   EXPECT_EQ(again.exit_code, kExitNeedsSysop) << again.err;
   // Without --verbose the exported lines go to the log alone.
   EXPECT_EQ(again.out, Output({Left(2, "it has no text, so no Internet address")}, 0));
-  ExpectLogLines(ReadBytes(log), {"start: vantor 4.1 in " + site.RunDir(),
-                                  "Message 2 left in the base: it has no text, so no Internet address.",
-                                  "end: 0 messages exported, 1 stayed in the base; exit status 65"});
+  ExpectLogLines(ReadBytes(log), {"info: start: vantor 4.1 in " + site.RunDir(),
+                                  "warning: Message 2 left in the base: it has no text, so no Internet address.",
+                                  "warning: end: 0 messages exported, 1 stayed in the base; exit status 65"});
   EXPECT_EQ(ReadBytes(log + ".1"), first);
+}
+
+// Every run that gets as far as opening its log leaves its record there,
+// whatever ends it: another run busy, no configuration, a configuration
+// too short (whose run-time error lines come after the exit actions).
+TEST(RunLogTest, RunsThatEndBeforeTheExportAreRecordedToo) {
+  const struct Case {
+    const char* name;
+    std::function<void(Site&)> damage;
+    int exit_code;
+    std::vector<std::string> lines;  // between the start and the end
+    const char* end_level;
+  } cases[] = {
+      {"another run is busy", nullptr, kExitBusy,
+       {"warning: another vantor run is busy with this directory; nothing was done"}, "warning"},
+      {"no VANTOR.CFG", [](Site& s) { fs::remove(s.RunDir() + "/VANTOR.CFG"); }, kExitNoConfig,
+       {"warning: no configuration: VANTOR.CFG (@/run/VANTOR.CFG) does not exist; run vantorcf here "
+        "to write one, or give --config FILE; nothing was done"},
+       "error"},
+      {"a VANTOR.CFG too short", [](Site& s) { WriteBytes(s.RunDir() + "/VANTOR.CFG", "short"); },
+       kReadPastEnd,
+       {"error: run-time error 100 (read past end of file)",
+        "error: VANTOR.CFG (@/run/VANTOR.CFG) holds 5 bytes, not the 1042 of a whole record; run "
+        "vantorcf to write it again"},
+       "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.Outbound("JOHN SMITH", "out", {Line("a@b.c")});
+    site.Write();
+    if (c.damage) c.damage(site);
+    const std::string log = site.Mark("vantor.log");
+    std::unique_ptr<Flock> busy;
+    if (c.exit_code == kExitBusy) busy = std::make_unique<Flock>(site.RunDir());
+    const ProcessResult r = site.Run({"--quiet", "--log", log});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    std::vector<std::string> want = {"info: start: vantor 4.1 in " + site.RunDir()};
+    for (const std::string& line : c.lines) want.push_back(At(line, site));
+    want.push_back(std::string(c.end_level) + ": end: 0 messages exported, 0 stayed in the base; exit status " +
+                   std::to_string(c.exit_code));
+    ExpectLogLines(ReadBytes(log), want);
+    EXPECT_EQ(site.NetmailCount(), 0u);
+  }
 }
 
 // A log that cannot be opened stops the run before anything is exported.
@@ -626,6 +672,54 @@ TEST(RunConfigTest, AConfigurationThatCannotBeReadDoesNothing) {
 // do everything: the same line and the same status, without making any
 // file.
 
+// A tosser marks what it sent by changing the netmail file. When the
+// netmail directory is another user's, the run and the dry run say so once
+// if that user could not change the files the run writes there.
+TEST(NetmailAccessTest, ARunWarnsWhenTheMailerCouldNotMarkItsNetmail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the directory to another user";
+  const struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;  // the directory's
+    mode_t umask;
+    bool warned;
+  } cases[] = {
+      {"another user's directory, umask 022", 65534, 0755, 022, true},
+      {"another user's setgid directory its group may write, umask 002", 65534, 02775, 002, false},
+      {"the same, umask 022", 65534, 02775, 022, true},
+      {"another user's directory, files writable by all", 65534, 0755, 0, false},
+      {"our own directory", 0, 0755, 022, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.Outbound("JOHN SMITH", "out", {Line("a@b.c")});
+    site.Write();
+    ASSERT_EQ(::chown(site.NetmailDir().c_str(), c.owner, 65534), 0);
+    ASSERT_EQ(::chmod(site.NetmailDir().c_str(), c.mode), 0);
+    const mode_t saved = ::umask(c.umask);
+    const ProcessResult dry = site.Run({"--dry-run"});
+    const ProcessResult real = site.Run();
+    ::umask(saved);
+    const std::string warning = "vantor: the netmail directory C:\\NETMAIL (" + site.NetmailDir() +
+                                ") belongs to user 65534, who cannot change the netmail this run "
+                                "writes there (mode 0644, group 0), and neither can a group that may "
+                                "write the directory: the mailer may be unable to mark it sent and "
+                                "send it again. Run vantor as that user, or give the directory the "
+                                "setgid bit and a group both share with write access, and run vantor "
+                                "with umask 002 (see the README)\n";
+    const bool in_dry = dry.err.find("vantor: the netmail directory ") != std::string::npos;
+    const bool in_real = real.err.find("vantor: the netmail directory ") != std::string::npos;
+    EXPECT_EQ(in_dry, c.warned) << dry.err;
+    EXPECT_EQ(in_real, c.warned) << real.err;
+    if (c.mode == 0755 && c.umask == 022 && c.warned) {
+      EXPECT_EQ(real.err, warning);
+    }
+    EXPECT_EQ(real.exit_code, kExitNormal) << real.err;
+    EXPECT_EQ(site.NetmailCount(), 1u);
+  }
+}
+
 TEST(DryRunForesightTest, WhatThisUserMayNotDoIsForeseen) {
   if (!testing::CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
   struct Case {
@@ -680,9 +774,17 @@ TEST(DryRunForesightTest, WhatThisUserMayNotDoIsForeseen) {
     if (c.line.empty()) continue;
     const auto would = testing::LinesByNumber(dry.out, "   Message ");
     const auto left = testing::LinesByNumber(real.out, "   Message ");
-    ASSERT_TRUE(would.count(1) && left.count(1)) << dry.out << real.out;
-    EXPECT_EQ(would.at(1).substr(would.at(1).find("; ") + 2), c.line + ".");
+    ASSERT_TRUE(left.count(1)) << real.out;
     EXPECT_EQ(left.at(1), " left in the base: " + c.line + ".");
+    if (c.exit_code == kExitNoOutput) {
+      // What the installation lacks is one line, with the messages counted.
+      EXPECT_EQ(would.count(1), 0u) << dry.out;
+      EXPECT_NE(dry.out.find("\n   1 message would stay in the base: " + c.line + ".\n"), std::string::npos)
+          << dry.out;
+    } else {
+      ASSERT_TRUE(would.count(1)) << dry.out;
+      EXPECT_EQ(would.at(1).substr(would.at(1).find("; ") + 2), c.line + ".");
+    }
   }
 }
 

@@ -27,6 +27,7 @@ int32_t stayed = 0;
 
 // The log: one handle for the run, written a line at a time.
 platform::Handle log_handle = platform::kNoHandle;
+std::string log_name;
 bool log_failed = false;
 bool in_log_write = false;
 bool log_this_line = true;
@@ -43,20 +44,62 @@ std::string LogPrefix() {
   return std::string(buf) + " vantor[" + std::to_string(seam->ProcessId()) + "]: ";
 }
 
-void LogLine(const std::string& text) {
+// How much a line of the log matters, written after the prefix, so that a
+// reader can pick the warnings and errors out ("grep ': error: '").
+enum class Level { kInfo, kWarning, kError };
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kInfo: return "info";
+    case Level::kWarning: return "warning";
+    case Level::kError: return "error";
+  }
+  return "info";
+}
+
+void LogLine(const std::string& text, Level level = Level::kInfo) {
   if (log_handle == platform::kNoHandle || log_failed || in_log_write) return;
   in_log_write = true;
   // One write a line, so that lines of runs in other directories that
   // share the log never mix within a line.
-  const std::string line = LogPrefix() + util::PrintableName(text) + "\n";
+  const std::string line =
+      LogPrefix() + LevelName(level) + ": " + util::PrintableName(text) + "\n";
   const Status s =
       platform::WriteExact(seam, log_handle, line.data(), static_cast<uint32_t>(line.size()));
   if (s != kOk) {
     log_failed = true;
-    seam->ErrorLine("vantor: the log could not be written (" + std::string(DescribeStatus(s)) +
+    seam->ErrorLine("vantor: the log " + util::PrintableName(log_name) + " could not be written (" +
+                    std::string(DescribeStatus(s)) +
                     "); this run's other lines are not in it, the export goes on");
   }
   in_log_write = false;
+}
+
+// The console's own error lines (the shared files' stops, the exit
+// report) are errors; a message left in the base is a warning.
+Level LevelOfNews(const std::string& text) {
+  static const char* const kErrors[] = {"READ Error ",  "WRITE Error ", "LOCK Error ",
+                                        "UNLOCK Error ", "I/O Error Code", "Share not detected",
+                                        "DOS 3.3 or higher", "Version mismatch", "Invalid file handle",
+                                        "SHARE buffer overflow"};
+  for (const char* e : kErrors) {
+    if (text.rfind(e, 0) == 0) return Level::kError;
+  }
+  if (text.rfind("Message ", 0) == 0 && text.find(" left in the base: ") != std::string::npos) {
+    return Level::kWarning;
+  }
+  return Level::kInfo;
+}
+
+// 0 went well; the statuses of an orderly end that left something for the
+// sysop, or of a request to stop, are warnings; the rest are errors.
+Level LevelOfStatus(int status) {
+  if (status == kExitNormal) return Level::kInfo;
+  if (status == kExitUsage || status == kExitNeedsSysop || status == kExitBaseHeld ||
+      status == kExitBusy || status > 128) {
+    return Level::kWarning;
+  }
+  return Level::kError;
 }
 
 // What the console shows, as the log keeps it: the news of standard
@@ -64,13 +107,15 @@ void LogLine(const std::string& text) {
 void Observe(const std::string& line, HeldConsole::Stream stream) {
   if (stream == HeldConsole::Stream::kRoutine || !log_this_line) return;
   std::string text = line;
+  Level level = Level::kWarning;
   if (stream == HeldConsole::Stream::kError) {
     const std::string own = platform::ProgramName() + ": ";
     if (text.rfind(own, 0) == 0) text.erase(0, own.size());
   } else {
     text.erase(0, text.find_first_not_of(' '));
+    level = LevelOfNews(text);
   }
-  if (!text.empty()) LogLine(text);
+  if (!text.empty()) LogLine(text, level);
 }
 
 void EndReport() {
@@ -84,8 +129,11 @@ void EndReport() {
                " exported, " + std::to_string(stayed) + " stayed in the base";
     }
     // After the held lines went out: a console that failed on them changes
-    // the status.
-    LogLine("end: " + counts + "; exit status " + std::to_string(platform::FinalStatus()));
+    // the status. A run-time error's lines come after the exit actions, so
+    // the log takes them here.
+    for (const std::string& text : platform::PendingErrorLines()) LogLine(text, Level::kError);
+    const int status = platform::FinalStatus();
+    LogLine("end: " + counts + "; exit status " + std::to_string(status), LevelOfStatus(status));
     seam->Close(log_handle);
     log_handle = platform::kNoHandle;
   }
@@ -122,6 +170,7 @@ Status OpenRunLog(const std::string& path, std::string* why) {
     return s;
   }
   log_handle = h;
+  log_name = arg;
   std::string cwd = ".";
   platform::AbsoluteHostPath(seam, ".", &cwd);
   if (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
@@ -162,7 +211,7 @@ void ReportChangedMeanwhile(int32_t number, const std::string& why) {
 
 void ReportExported(const ExportedMessage& m) {
   std::string line = "   Message " + std::to_string(m.number) + " exported as " +
-                     util::PrintableName(m.netmail) + ": from " + util::PrintableName(m.from) +
+                     util::PrintablePath(m.netmail) + ": from " + util::PrintableName(m.from) +
                      " to " + util::PrintableName(m.address);
   if (!m.attachment.empty()) {
     line += ", attachment " + util::PrintableName(m.attachment) + " (" +

@@ -52,7 +52,7 @@ void CloseRunJournal() {
 
 std::string ScratchHost(int slot) { return paths.netmailHost + msgstore::ScratchName(paths.stem, slot); }
 std::string NetmailHost(int32_t number) { return paths.netmailHost + std::to_string(number) + ".msg"; }
-std::string JournalNamed() { return "the journal " + util::PrintableName(paths.journal); }
+std::string JournalNamed() { return "the journal " + util::PrintablePath(paths.journal); }
 
 std::string HeaderFileName() {
   std::string dir, name;
@@ -96,12 +96,12 @@ void EraseRemoved(const sharedio::JournalRemoval& removal) {
   // No entry: there was no file when the step began.
   if (!removal.entry.Known() || env->Stat(removal.path, false, &now) != kOk) return;
   if (!removal.entry.Is(now)) {
-    WarnLine("the attached file " + util::PrintableName(removal.path) +
+    WarnLine("the attached file " + util::PrintablePath(removal.path) +
              " was replaced after its message was exported; the new file was left alone");
     return;
   }
   if (env->EraseEntry(removal.path, now) == kFileExists) {
-    WarnLine("the attached file " + util::PrintableName(removal.path) +
+    WarnLine("the attached file " + util::PrintablePath(removal.path) +
              " was replaced after its message was exported; the new file was left alone");
   }
 }

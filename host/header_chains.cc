@@ -186,7 +186,7 @@ void UnlinkHeader(KeyKind kind, int32_t key) {
   if (IsRecord(r, count)) {
     ReportDamage(
         std::string("The ") + (kind == ByNumber ? "ByNumber" : "ByThread") + " bucket chain of key " +
-        std::to_string(key) + " in " + util::PrintableName(sharedio::FileNameOf(CurrentBase.HeaderFile.File)) +
+        std::to_string(key) + " in " + util::PrintablePath(sharedio::FileNameOf(CurrentBase.HeaderFile.File)) +
         " is damaged (it loops); the key was not unlinked");
   }
 }

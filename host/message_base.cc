@@ -198,7 +198,7 @@ bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first, std::optional<
   for (int32_t b = first; IsRecord(b, count); b = block.NextBlock()) {
     if (!seen.FirstVisit(b)) {
       ReportDamage("The text chain from block " + std::to_string(first) +
-                                        " of " + util::PrintableName(sharedio::FileNameOf(textFile.File)) +
+                                        " of " + util::PrintablePath(sharedio::FileNameOf(textFile.File)) +
                                         " is damaged (it loops); the walk stopped there");
       break;
     }
@@ -216,7 +216,7 @@ bool FreeTextChain(sharedio::SharedFile& textFile, int32_t first, std::optional<
     if (block.RefCount() <= 1 && owner && &textFile == &CurrentBase.TextFile &&
         ReachedByAnother(b, *owner, &other)) {
       ReportDamage("The text chain from block " + std::to_string(first) + " of " +
-                                        util::PrintableName(sharedio::FileNameOf(textFile.File)) + " runs into the text of message " +
+                                        util::PrintablePath(sharedio::FileNameOf(textFile.File)) + " runs into the text of message " +
                                         std::to_string(other) + " at block " + std::to_string(b) +
                                         " (a damaged link); the walk stopped there");
       all_released = false;

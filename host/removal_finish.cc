@@ -494,7 +494,7 @@ class Finish {
     // found from its ends, and it is left as it is.
     if (*first != 0 || *last != 0) {
       out_.warnings.push_back("both ends of a chain of " +
-                              util::PrintableName(sharedio::FileNameOf(CurrentBase.HeaderFile.File)) +
+                              util::PrintablePath(sharedio::FileNameOf(CurrentBase.HeaderFile.File)) +
                               " name messages that are gone; it was left as it is");
     }
     return false;

@@ -292,6 +292,17 @@ class Env {
   virtual bool ProcessExists(uint32_t pid) = 0;
   // Whether this process runs as root, which file permissions do not stop.
   virtual bool RunningAsRoot() = 0;
+  // This process's effective user and group, and the umask its new files
+  // get: what another user can do with the files it makes.
+  struct Identity {
+    uint32_t user = 0;
+    uint32_t group = 0;
+    uint32_t umask = 022;
+  };
+  virtual Identity ProcessIdentity() = 0;
+  // Whether the user belongs to the group, as its primary group or as one
+  // the group database lists it in.
+  virtual bool UserInGroup(uint32_t user, uint32_t group) = 0;
 
   // Holds back (true) or lets through again (false) the signals that end a
   // program from outside (interrupt, termination, hang-up, quit), so that
@@ -404,6 +415,8 @@ class EnvWrapper : public Env {
   Status RunProgramFor(const std::string& p, const std::vector<std::string>& a, const std::string& d, uint32_t l, int* c, RunEnd* e) override { return target_->RunProgramFor(p, a, d, l, c, e); }
   bool ProcessExists(uint32_t pid) override { return target_->ProcessExists(pid); }
   bool RunningAsRoot() override { return target_->RunningAsRoot(); }
+  Identity ProcessIdentity() override { return target_->ProcessIdentity(); }
+  bool UserInGroup(uint32_t u, uint32_t g) override { return target_->UserInGroup(u, g); }
   void DeferTermination(bool d) override { target_->DeferTermination(d); }
   DosDate GetDate() override { return target_->GetDate(); }
   DosTime GetTime() override { return target_->GetTime(); }

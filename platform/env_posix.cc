@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "platform/dos_time.h"
 #include "platform/env.h"
@@ -890,6 +893,38 @@ class PosixEnv : public Env {
   }
 
   bool RunningAsRoot() override { return EffectiveUser() == 0; }
+
+  Identity ProcessIdentity() override {
+    Identity id;
+    id.user = EffectiveUser();
+    id.group = ::getegid();
+    // The only way to read the umask is to set it; it is put back at once.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    id.umask = mask;
+    return id;
+  }
+
+  bool UserInGroup(uint32_t user, uint32_t group) override {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(static_cast<uid_t>(user), &pw, buf.data(), buf.size(), &found) != 0 ||
+        found == nullptr) {
+      return false;
+    }
+    if (pw.pw_gid == static_cast<gid_t>(group)) return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<size_t>(count));
+      if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (groups[static_cast<size_t>(i)] == static_cast<gid_t>(group)) return true;
+    }
+    return false;
+  }
 
   // Asks a child to end, then ends it, and waits for it.
   static void StopChild(pid_t pid) {

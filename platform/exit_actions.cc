@@ -26,6 +26,13 @@ bool in_at_exit = false;
 int ending_status = -1;
 bool stopping_on_error = false;
 EndNotice end_notice = nullptr;
+// The run-time error being ended with, for the lines it prints after the
+// exit actions; 0 while there is none.
+Status runtime_code = kOk;
+std::string& runtime_subject() {
+  static std::string* subject = new std::string;
+  return *subject;
+}
 // Kept on the heap from the start: a failed allocation must not need one
 // to name its subject.
 std::string& error_subject() {
@@ -52,11 +59,21 @@ void BeginEnd(int code, bool on_error) {
   if (end_notice != nullptr) end_notice(code);
 }
 
-void ErrorLines(Status code, const std::string& subject) {
-  CurrentEnv()->ErrorLine(ProgramName() + ": run-time error " + std::to_string(code) + " (" +
-                          DescribeStatus(code) + ")");
-  if (!subject.empty()) CurrentEnv()->ErrorLine(ProgramName() + ": " + subject);
+std::vector<std::string> ErrorTexts(Status code, const std::string& subject) {
+  std::vector<std::string> texts = {"run-time error " + std::to_string(code) + " (" +
+                                    DescribeStatus(code) + ")"};
+  if (!subject.empty()) texts.push_back(subject);
+  return texts;
 }
+
+void ErrorLines(Status code, const std::string& subject) {
+  for (const std::string& text : ErrorTexts(code, subject)) {
+    CurrentEnv()->ErrorLine(ProgramName() + ": " + text);
+  }
+}
+
+// The words of a failed console write's stop.
+constexpr const char kConsoleSubject[] = "writing to standard output";
 
 // A failed console write the program has not stopped for yet.
 Status PendingConsoleFailure() {
@@ -72,7 +89,7 @@ Status PendingConsoleFailure() {
   if (console != kOk) {
     stopping_on_error = true;
     ending_status = console;
-    ErrorLines(console, "writing to standard output");
+    ErrorLines(console, kConsoleSubject);
     code = console;
   }
   if (stop_hook != nullptr) {
@@ -123,6 +140,8 @@ void RunTimeError(Status code, const std::string& about) {
   // Taken before the exit actions, which end the scopes of nothing but
   // may replace the subject.
   const std::string subject = about.empty() ? error_subject() : about;
+  runtime_code = code;
+  runtime_subject() = subject;
   BeginEnd(code, true);
   RunActions();
   ErrorLines(code, subject);
@@ -137,6 +156,13 @@ ErrorSubject::~ErrorSubject() { error_subject() = std::move(previous_); }
 
 int EndingStatus() { return ending_status; }
 
+std::vector<std::string> PendingErrorLines() {
+  if (runtime_code != kOk) return ErrorTexts(runtime_code, runtime_subject());
+  const Status console = PendingConsoleFailure();
+  if (console != kOk) return ErrorTexts(console, kConsoleSubject);
+  return {};
+}
+
 int FinalStatus() {
   const Status console = PendingConsoleFailure();
   return console != kOk ? console : ending_status;
@@ -146,6 +172,7 @@ void ResetExitActionsForTest() {
   actions().clear();
   ending_status = -1;
   stopping_on_error = false;
+  runtime_code = kOk;
 }
 
 void SetStopHookForTest(StopHook hook) { stop_hook = hook; }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -43,6 +44,10 @@ int EndingStatus();
 // EndingStatus as the process will end with it, a failed console write
 // that is still to turn into a stop included.
 int FinalStatus();
+// While the exit actions run: the lines a run-time error (or a failed
+// console write's stop) will print once they are done, without the
+// program's name; none for any other end. A log can keep them.
+std::vector<std::string> PendingErrorLines();
 
 // A run-time error: the exit actions run, then one line naming the code
 // goes to standard error, and the code becomes the exit status. A failed

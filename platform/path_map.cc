@@ -269,6 +269,13 @@ Status AbsoluteHostPath(Env* env, const std::string& path, std::string* host_pat
   return kOk;
 }
 
+std::string ShownPath(const std::string& path) {
+  if (DriveOf(path) != 0) return path;
+  std::string shown = path;
+  std::replace(shown.begin(), shown.end(), '\\', '/');
+  return shown;
+}
+
 std::string NamePath(Env* env, const std::string& path) {
   std::string host;
   if (MapPath(env, path, PathUse::kExisting, &host) == kOk) {
@@ -292,8 +299,9 @@ std::string NamePath(Env* env, const std::string& path) {
     const std::filesystem::path absolute = std::filesystem::absolute(host, ec);
     if (!ec) host = absolute.lexically_normal().string();
   }
-  if (host == path) return path;
-  return path + " (" + host + ")";
+  const std::string shown = ShownPath(path);
+  if (host == shown) return shown;
+  return shown + " (" + host + ")";
 }
 
 }  // namespace vantor::platform

@@ -49,6 +49,11 @@ Status AbsoluteHostPath(Env* env, const std::string& path, std::string* host_pat
 // the same, and the reason when it maps to none.
 std::string NamePath(Env* env, const std::string& path);
 
+// A path as the program shows it: a host path (one without a drive) with
+// "/" between all its components, even those the program joined with the
+// DOS "\\"; a DOS path as it is.
+std::string ShownPath(const std::string& path);
+
 // Splits a DOS path into its directory part (with the separator, possibly
 // empty) and its last component.
 void SplitDosPath(const std::string& path, std::string* dir,

@@ -71,6 +71,8 @@ class RefusingEnv : public Env {
   }
   bool ProcessExists(uint32_t) override { return false; }
   bool RunningAsRoot() override { return false; }
+  Identity ProcessIdentity() override { return {}; }
+  bool UserInGroup(uint32_t, uint32_t) override { return false; }
   void DeferTermination(bool) override {}
   DosDate GetDate() override { return {}; }
   DosTime GetTime() override { return {}; }
@@ -142,6 +144,8 @@ class ReadOnlyEnv : public RefusingEnv {
   uint32_t ProcessId() override { return target_->ProcessId(); }
   bool ProcessExists(uint32_t pid) override { return target_->ProcessExists(pid); }
   bool RunningAsRoot() override { return target_->RunningAsRoot(); }
+  Identity ProcessIdentity() override { return target_->ProcessIdentity(); }
+  bool UserInGroup(uint32_t u, uint32_t g) override { return target_->UserInGroup(u, g); }
   void DeferTermination(bool d) override { target_->DeferTermination(d); }
   DosDate GetDate() override { return target_->GetDate(); }
   DosTime GetTime() override { return target_->GetTime(); }

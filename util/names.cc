@@ -1,5 +1,7 @@
 #include "util/names.h"
 
+#include "platform/path_map.h"
+
 namespace vantor::util {
 
 bool IsPlainFileName(const std::string& name) {
@@ -24,5 +26,7 @@ std::string PrintableName(const std::string& text) {
   }
   return out;
 }
+
+std::string PrintablePath(const std::string& path) { return PrintableName(platform::ShownPath(path)); }
 
 }  // namespace vantor::util

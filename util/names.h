@@ -16,6 +16,10 @@ bool IsPlainFileName(const std::string& name);
 // so that it cannot move a terminal's cursor or hide the rest of the line.
 std::string PrintableName(const std::string& text);
 
+// A path the program holds, as a line shows it: PrintableName of
+// platform::ShownPath (a host path with "/" throughout).
+std::string PrintablePath(const std::string& path);
+
 }  // namespace vantor::util
 
 #endif  // VANTOR_UTIL_NAMES_H_

@@ -136,6 +136,8 @@ class MemEnv : public platform::Env {
                        RunEnd* end) override;
   bool ProcessExists(uint32_t pid) override { return pid == 4242; }
   bool RunningAsRoot() override { return false; }
+  Identity ProcessIdentity() override { return {}; }
+  bool UserInGroup(uint32_t, uint32_t) override { return false; }
   void DeferTermination(bool) override {}
   platform::DosDate GetDate() override;
   platform::DosTime GetTime() override;
