@@ -12,6 +12,7 @@
 #include "exporter/dry_run.h"
 #include "exporter/export_journal.h"
 #include "exporter/export_message.h"
+#include "exporter/exit_statuses.h"
 #include "exporter/export_step.h"
 #include "exporter/held_messages.h"
 #include "exporter/interrupted_step.h"
@@ -55,7 +56,7 @@ namespace {
 
 std::string Describe(Status s) { return DescribeStatus(s); }
 
-const char kUsage[] =
+const char kUsageHead[] =
     "Usage: vantor [-T:NAME] [--dry-run] [--quiet] [--verbose] [--log FILE]\n"
     "              [--config FILE]\n"
     "       vantor --show-config [-T:NAME] [--config FILE]\n"
@@ -107,27 +108,7 @@ const char kUsage[] =
     "  VANTOR.HLD  beside it: messages held for the sysop (see the README)\n"
     "  VT??????.T??\n"
     "              a netmail not yet numbered, in the netmail directory\n"
-    "\n"
-    "Exit status:\n"
-    "  0      every outbound message found was exported, or there was none\n"
-    "  1      the BBS configuration has the wrong size or version\n"
-    "  2      a BBS file could not be read, written or locked as required\n"
-    "  64     usage error: nothing was done\n"
-    "  65     something needs the sysop: a message stayed for a reason of its\n"
-    "         own, or the base needs a repair\n"
-    "  66     the BBS could not be opened (CONFIG.SL2, or the MAIL base)\n"
-    "  69     a node held the MAIL base past the retries\n"
-    "  73     output could not be made: netmail, the journal, the log, or an\n"
-    "         attachment's encoding\n"
-    "  75     another run is busy with this installation: nothing was done\n"
-    "  78     no usable VANTOR.CFG: nothing was done\n"
-    "  128+N  stopped by signal N after finishing its current message\n"
-    "  other  the DOS code of a failed file operation (run-time error):\n"
-    "         100 read past the end, 101 disk full, 5 access denied, ...;\n"
-    "         101 or 29 also when the output could not be written\n"
-    "Statuses 65, 69 and 73 may follow a run that exported other messages.\n"
-    "\n"
-    "See vantor(1).\n";
+    "\n";
 
 [[noreturn]] void UsageError(const std::string& text) {
   WarnLine(text + " (vantor --help tells the usage)");
@@ -199,7 +180,9 @@ CommandLine TakeCommandLine(int argc, char** argv) {
     }
   }
   if (first_option == "--help") {
-    CurrentEnv()->ConsoleWrite(kUsage);
+    CurrentEnv()->ConsoleWrite(std::string(kUsageHead) + ExitStatusHelp() +
+                               "Statuses 65, 69 and 73 may follow a run that exported other "
+                               "messages.\n\nSee vantor(1).\n");
     platform::Terminate(kExitNormal);
   }
   if (first_option == "--version") {
