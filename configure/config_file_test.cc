@@ -115,16 +115,6 @@ TEST_F(ConfigFileTest, FailedStepsLeaveTheOldFile) {
   }
 }
 
-// Answers a chosen code for every directory sync.
-class DirectorySync : public platform::EnvWrapper {
- public:
-  explicit DirectorySync(Status answer) : EnvWrapper(platform::Env::Default()), answer_(answer) {}
-  Status CommitDirectory(const std::string&) override { return answer_; }
-
- private:
-  Status answer_;
-};
-
 TEST_F(ConfigFileTest, DirectorySyncThatCannotBeDoneIsNoFailureButAnIoErrorIs) {
   const struct {
     const char* name;
@@ -137,7 +127,8 @@ TEST_F(ConfigFileTest, DirectorySyncThatCannotBeDoneIsNoFailureButAnIoErrorIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DirectorySync env(c.sync);
+    FaultEnv env;
+    if (c.sync != kOk) env.FailNext(FaultEnv::Op::kCommitDirectory, c.sync, -1);
     platform::ScopedEnv scoped(&env);
     EXPECT_EQ(WriteExporterConfig(Example()), c.expected);
     // The record is in place either way; nothing else is left.

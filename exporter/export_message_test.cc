@@ -349,14 +349,6 @@ TEST_F(ExportMessageTest, TheStoreBufferIsCheckedToTheLastByte) {
 
 // What the netmail directory answers decides; an exported message is one
 // whose file and directory entry are on the disk.
-class DirectorySync : public platform::FaultEnv {
- public:
-  Status answer = kOk;
-  Status CommitDirectory(const std::string& d) override {
-    return answer != kOk ? answer : FaultEnv::CommitDirectory(d);
-  }
-};
-
 TEST_F(ExportMessageTest, NetmailDirectoryOutcomes) {
   Outbound("John Smith", "dir", {Line("a@b.c")});
   Open();
@@ -383,8 +375,8 @@ TEST_F(ExportMessageTest, NetmailDirectoryOutcomes) {
     if (c.netmail_path != "missing") dir_.MakeDir(c.netmail_path);
     for (const std::string& name : c.present) WriteBytes(dir + "/" + name, "old " + name);
     LoadedConfig.NetmailPath = dir;
-    DirectorySync env;
-    env.answer = c.sync;
+    platform::FaultEnv env;
+    if (c.sync != kOk) env.FailNext(platform::FaultEnv::Op::kCommitDirectory, c.sync, -1);
     env.fake_clock = true;
     env.read_step_ms = 0;
     env.fake_date = {1995, 12, 25, 1};

@@ -159,42 +159,42 @@ TEST_F(WriteTest, NumbersFollowTheHighestFile) {
 
 struct FailureCase {
   const char* name;
-  std::function<void(FaultEnv&, RecordingEnv&)> arrange;
+  std::function<void(FaultEnv&)> arrange;
   Status expected;
 };
 
 TEST_F(WriteTest, FailuresLeaveNoFileAndAnswerTheCode) {
   const FailureCase cases[] = {
       {"create refused",
-       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kCreateNew, kAccessDenied); },
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kCreateNew, kAccessDenied); },
        kAccessDenied},
       {"numbering rename refused",
-       [](FaultEnv&, RecordingEnv& r) { r.rename_new_result = kAccessDenied; }, kAccessDenied},
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kRename, kAccessDenied, -1); }, kAccessDenied},
       {"disk full in the header",
-       [](FaultEnv& f, RecordingEnv&) { f.write_budget = 100; }, kDiskFull},
+       [](FaultEnv& f) { f.write_budget = 100; }, kDiskFull},
       {"disk full at the closing NUL",
-       [](FaultEnv& f, RecordingEnv&) { f.write_budget = 190 + 2 * 8 + 2 * 10; }, kDiskFull},
+       [](FaultEnv& f) { f.write_budget = 190 + 2 * 8 + 2 * 10; }, kDiskFull},
       {"write fault",
-       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kWrite, kWriteFault); },
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kWrite, kWriteFault); },
        kWriteFault},
       {"commit fails",
-       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kCommit, kWriteFault); },
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kCommit, kWriteFault); },
        kWriteFault},
       {"close fails",
-       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kClose, kWriteFault); },
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kClose, kWriteFault); },
        kWriteFault},
       {"directory entry not made durable",
-       [](FaultEnv&, RecordingEnv& r) { r.commit_directory_result = kWriteFault; },
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kCommitDirectory, kWriteFault, -1); },
        kWriteFault},
       {"directory not opened for its sync",
-       [](FaultEnv&, RecordingEnv& r) { r.commit_directory_result = kAccessDenied; },
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kCommitDirectory, kAccessDenied, -1); },
        kAccessDenied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.Write("1.MSG", "x");
-    c.arrange(fault_, recording_);
+    c.arrange(fault_);
     FidoMsgDir store;
     store.SetDirectory(dir.path());
     store.StartNewMessage();
@@ -206,8 +206,6 @@ TEST_F(WriteTest, FailuresLeaveNoFileAndAnswerTheCode) {
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"1.MSG"});
     EXPECT_EQ(store.GetMessageNumber(), 2);
     fault_.ClearFaults();
-    recording_.commit_directory_result = kOk;
-    recording_.rename_new_result = kOk;
   }
 }
 
@@ -255,12 +253,12 @@ TEST_F(WriteTest, NumberingByRenameAndItsFallback) {
     store.SetDirectory(dir.path());
     store.StartNewMessage();
     store.AppendLine("abc");
-    recording_.rename_new_result = kInvalidFunction;
-    recording_.link_new_result = kInvalidFunction;
+    fault_.no_rename_new = true;
+    fault_.no_links = true;
     recording_.log.clear();
     ASSERT_EQ(store.WriteNewMessage(), 0);
-    recording_.rename_new_result = kOk;
-    recording_.link_new_result = kOk;
+    fault_.no_rename_new = false;
+    fault_.no_links = false;
     EXPECT_EQ(store.GetMessageNumber(), 2);
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"1.MSG", "2.msg"}));
     EXPECT_NE(std::find(recording_.log.begin(), recording_.log.end(),
@@ -280,7 +278,7 @@ TEST_F(WriteTest, ADirectoryThatCannotBeSyncedKeepsTheMessage) {
   FidoMsgDir reference;
   ASSERT_EQ(Export(reference, synced.path(), body), 0);
 
-  recording_.commit_directory_result = kInvalidFunction;
+  fault_.FailNext(FaultEnv::Op::kCommitDirectory, kInvalidFunction, -1);
   recording_.log.clear();
   FidoMsgDir store;
   EXPECT_EQ(Export(store, dir_.path(), body), 0);
@@ -616,19 +614,19 @@ TEST_F(WriteTest, AFailedPublishLeavesNeitherFile) {
   struct Case {
     const char* name;
     bool numbered;
-    std::function<void(FaultEnv&, RecordingEnv&)> arrange;
+    std::function<void(FaultEnv&)> arrange;
     Status expected;
   } cases[] = {
       {"rename refused", false,
-       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kRename, kAccessDenied); }, kAccessDenied},
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kRename, kAccessDenied); }, kAccessDenied},
       {"rename refused, run numbering", true,
-       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kRename, kAccessDenied); }, kAccessDenied},
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kRename, kAccessDenied); }, kAccessDenied},
       {"rename fails, run numbering", true,
-       [](FaultEnv& f, RecordingEnv&) { f.FailNext(FaultEnv::Op::kRename, kWriteFault); }, kWriteFault},
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kRename, kWriteFault); }, kWriteFault},
       {"directory entry not made durable", false,
-       [](FaultEnv&, RecordingEnv& r) { r.commit_directory_result = kWriteFault; }, kWriteFault},
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kCommitDirectory, kWriteFault, -1); }, kWriteFault},
       {"directory entry not made durable, run numbering", true,
-       [](FaultEnv&, RecordingEnv& r) { r.commit_directory_result = kWriteFault; }, kWriteFault},
+       [](FaultEnv& f) { f.FailNext(FaultEnv::Op::kCommitDirectory, kWriteFault, -1); }, kWriteFault},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,11 +645,10 @@ TEST_F(WriteTest, AFailedPublishLeavesNeitherFile) {
     StagedMessage staged;
     ASSERT_EQ(store.StageNewMessage(&staged), 0);
     ASSERT_FALSE(staged.scratch.empty());
-    c.arrange(fault_, recording_);
+    c.arrange(fault_);
     EXPECT_EQ(store.PublishStaged(&staged), c.expected);
     EXPECT_EQ(Contents(dir), before);
     fault_.ClearFaults();
-    recording_.commit_directory_result = kOk;
 
     int32_t number = 0;
     ASSERT_EQ(WriteOne(dir.path(), c.numbered ? &numbering : nullptr, "next", &number), 0);

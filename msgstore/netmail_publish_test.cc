@@ -171,9 +171,9 @@ struct Mode {
 };
 const Mode kModes[] = {{"rename", false, false}, {"link", true, false}, {"copy", false, true}};
 
-void UseMode(RecordingEnv* env, const Mode& mode) {
-  env->rename_new_result = mode.link || mode.copy ? kInvalidFunction : kOk;
-  env->link_new_result = mode.copy ? kInvalidFunction : kOk;
+void UseMode(platform::FaultEnv* env, const Mode& mode) {
+  env->no_rename_new = mode.link || mode.copy;
+  env->no_links = mode.copy;
 }
 
 TEST_F(PublishTest, PublishesTheBytesWrittenAndNothingElse) {
@@ -187,7 +187,7 @@ TEST_F(PublishTest, PublishesTheBytesWrittenAndNothingElse) {
       dir.Write(kScratch, bytes);
       platform::FileInfo written;
       ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
-      UseMode(&recording_, mode);
+      UseMode(&fault_, mode);
       recording_.log.clear();
       bool copied = !mode.copy;
       EXPECT_EQ(PublishFile(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.Msg", &copied), kOk);
@@ -209,7 +209,7 @@ TEST_F(PublishTest, PublishesTheBytesWrittenAndNothingElse) {
         ASSERT_GE(erased, 0);
         EXPECT_LT(flushed, erased);
       }
-      UseMode(&recording_, kModes[0]);
+      UseMode(&fault_, kModes[0]);
     }
   }
 }
@@ -223,13 +223,13 @@ TEST_F(PublishTest, ATakenNameIsLeftAlone) {
       dir.Write(taken, "theirs");
       platform::FileInfo written;
       ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
-      UseMode(&recording_, mode);
+      UseMode(&fault_, mode);
       EXPECT_EQ(PublishFile(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.Msg"), kFileExists);
       const std::vector<std::string> listed = dir.Names();
       EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{kScratch, taken}));
       EXPECT_EQ(dir.Read(kScratch), "ours");
       EXPECT_EQ(dir.Read(taken), "theirs");
-      UseMode(&recording_, kModes[0]);
+      UseMode(&fault_, kModes[0]);
     }
   }
 }
@@ -267,11 +267,11 @@ TEST_F(PublishTest, AReplacedScratchFileIsNotPublished) {
       platform::FileInfo written;
       ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
       c.replace(dir);
-      UseMode(&recording_, mode);
+      UseMode(&fault_, mode);
       EXPECT_EQ(PublishFile(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.Msg"), kScratchReplaced);
       EXPECT_EQ(dir.Names(), c.names);
       EXPECT_EQ(dir.Read(kScratch), c.at_scratch);
-      UseMode(&recording_, kModes[0]);
+      UseMode(&fault_, kModes[0]);
     }
   }
 }
@@ -371,27 +371,27 @@ TEST_F(PublishTest, ProbeRenameAnswersAndLeavesNothing) {
   struct Case {
     const char* name;
     const char* leftover;  // a probe file of an earlier, killed run; "" none
-    Status rename_new;
+    bool no_rename_new;  // RenameNew answers kInvalidFunction
     const char* directory;  // below the test directory
     Status expected;
   };
   const Case cases[] = {
-      {"renames without replacing", "", kOk, "", kOk},
-      {"gives second names instead", "", kInvalidFunction, "", kOk},
-      {"the second probe name left over", ".tp1", kOk, "", kOk},
-      {"the first probe name left over", ".tp0", kOk, "", kOk},
-      {"neither", "", kInvalidFunction, "", kInvalidFunction},
-      {"no directory", "", kOk, "nowhere\\", kPathNotFound},
+      {"renames without replacing", "", false, "", kOk},
+      {"gives second names instead", "", true, "", kOk},
+      {"the second probe name left over", ".tp1", false, "", kOk},
+      {"the first probe name left over", ".tp0", false, "", kOk},
+      {"neither", "", true, "", kInvalidFunction},
+      {"no directory", "", false, "nowhere\\", kPathNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (*c.leftover != '\0') dir.Write(stem + c.leftover, "left");
-    recording_.rename_new_result = c.rename_new;
-    recording_.link_new_result = std::string(c.name) == "neither" ? kInvalidFunction : kOk;
+    fault_.no_rename_new = c.no_rename_new;
+    fault_.no_links = std::string(c.name) == "neither";
     EXPECT_EQ(ProbeRename(dir.path() + "\\" + c.directory, stem), c.expected);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{});
-    UseMode(&recording_, kModes[0]);
+    UseMode(&fault_, kModes[0]);
   }
 }
 

@@ -1,7 +1,8 @@
 // A platform double for the store's tests: forwards every call and keeps
 // a log of the file calls that matter to the store ("CreateNew <path>",
-// "Write <count>", "Commit", "Close", "CommitDirectory <dir>", ...), and can
-// make CommitDirectory fail, which FaultEnv does not offer.
+// "Write <count>", "Commit", "Close", "CommitDirectory <dir>", ...). It
+// fails nothing: stacked on a FaultEnv, it logs the calls that the FaultEnv
+// below it then fails.
 #ifndef VANTOR_TESTING_MSGSTORE_RECORDING_ENV_H_
 #define VANTOR_TESTING_MSGSTORE_RECORDING_ENV_H_
 
@@ -24,15 +25,8 @@ class RecordingEnv : public platform::EnvWrapper {
   std::vector<uint8_t> open_modes;
   // Counts of the writes, in order.
   std::vector<uint32_t> writes;
-  Status commit_directory_result = kOk;
   // Runs before each RenameNew, given the new name.
   std::function<void(const std::string&)> before_rename_new;
-  // Answered by RenameNew instead of renaming, when not kOk.
-  Status rename_new_result = kOk;
-  // Answered by LinkNew instead of linking, when not kOk.
-  Status link_new_result = kOk;
-  // Runs before each CreateNew reaches the target.
-  std::function<void(const std::string&)> before_create_new;
 
   Status Open(const std::string& p, uint8_t m, platform::Handle* o) override {
     log.push_back("Open " + p);
@@ -45,7 +39,6 @@ class RecordingEnv : public platform::EnvWrapper {
   }
   Status CreateNew(const std::string& p, platform::Handle* o, uint32_t m) override {
     log.push_back("CreateNew " + p);
-    if (before_create_new) before_create_new(p);
     return EnvWrapper::CreateNew(p, o, m);
   }
   Status Write(platform::Handle h, const void* b, uint32_t c,
@@ -87,12 +80,10 @@ class RecordingEnv : public platform::EnvWrapper {
   Status RenameNew(const std::string& f, const std::string& t) override {
     log.push_back("RenameNew " + f + " " + t);
     if (before_rename_new) before_rename_new(t);
-    if (rename_new_result != kOk) return rename_new_result;
     return EnvWrapper::RenameNew(f, t);
   }
   Status LinkNew(const std::string& f, const std::string& t) override {
     log.push_back("LinkNew " + f + " " + t);
-    if (link_new_result != kOk) return link_new_result;
     return EnvWrapper::LinkNew(f, t);
   }
   Status EraseEntry(const std::string& p, const platform::FileInfo& e) override {
@@ -101,7 +92,6 @@ class RecordingEnv : public platform::EnvWrapper {
   }
   Status CommitDirectory(const std::string& d) override {
     log.push_back("CommitDirectory " + d);
-    if (commit_directory_result != kOk) return commit_directory_result;
     return EnvWrapper::CommitDirectory(d);
   }
   Status FindFirst(const std::string& p, uint8_t a, platform::DirSearch* s,
