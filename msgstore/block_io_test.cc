@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "msgstore/block_io.h"
+#include "testing/msgstore/call_log_env.h"
 #include "testing/msgstore/msg_fixture.h"
-#include "testing/msgstore/recording_env.h"
 #include "testing/platform/fault_env.h"
 #include "testing/platform/peer.h"
 
@@ -16,7 +16,7 @@ namespace vantor::msgstore {
 namespace {
 
 using platform::FaultEnv;
-using testing::RecordingEnv;
+using testing::CallLogEnv;
 using testing::TempDir;
 
 class BlockIoTest : public ::testing::Test {
@@ -25,7 +25,7 @@ class BlockIoTest : public ::testing::Test {
     dir_.Write("DATA", "01234567");
   }
   FaultEnv fault_;
-  RecordingEnv recording_;
+  CallLogEnv recording_;
   platform::ScopedEnv scoped_;
   TempDir dir_;
 };

@@ -2,15 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "msgstore/fido_msg_dir.h"
+#include "testing/msgstore/call_log_env.h"
 #include "testing/msgstore/msg_fixture.h"
-#include "testing/msgstore/recording_env.h"
 #include "testing/platform/fault_env.h"
 
 namespace vantor::msgstore {
 namespace {
 
 using platform::FaultEnv;
-using testing::RecordingEnv;
+using testing::CallLogEnv;
 using testing::TempDir;
 
 class LastReadTest : public ::testing::Test {
@@ -19,7 +19,7 @@ class LastReadTest : public ::testing::Test {
     store_.SetDirectory(dir_.path());
   }
   FaultEnv fault_;
-  RecordingEnv recording_;
+  CallLogEnv recording_;
   platform::ScopedEnv scoped_;
   TempDir dir_;
   FidoMsgDir store_;

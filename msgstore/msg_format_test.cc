@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "msgstore/fido_msg_dir.h"
+#include "testing/msgstore/call_log_env.h"
 #include "testing/msgstore/msg_fixture.h"
-#include "testing/msgstore/recording_env.h"
 #include "testing/msgstore/store_test_util.h"
 
 namespace vantor::msgstore {
@@ -245,7 +245,7 @@ TEST(Directory, SetDirectoryCompletesThePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    testing::RecordingEnv env(platform::Env::Default());
+    testing::CallLogEnv env(platform::Env::Default());
     platform::ScopedEnv scoped(&env);
     FidoMsgDir store;
     store.SetDirectory(c.path);
@@ -256,7 +256,7 @@ TEST(Directory, SetDirectoryCompletesThePath) {
 }
 
 TEST(Directory, NewStoreUsesTheCurrentDirectory) {
-  testing::RecordingEnv env(platform::Env::Default());
+  testing::CallLogEnv env(platform::Env::Default());
   platform::ScopedEnv scoped(&env);
   FidoMsgDir store;
   store.CountMessages();

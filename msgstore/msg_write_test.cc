@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "msgstore/fido_msg_dir.h"
+#include "testing/msgstore/call_log_env.h"
 #include "testing/msgstore/msg_fixture.h"
-#include "testing/msgstore/recording_env.h"
 #include "testing/msgstore/store_test_util.h"
 #include "testing/platform/fault_env.h"
 #include "testing/platform/peer.h"
@@ -24,10 +24,10 @@ namespace {
 
 using platform::FaultEnv;
 using testing::AllText;
+using testing::CallLogEnv;
 using testing::LoadMessage;
 using testing::MsgFixture;
 using testing::Netmail;
-using testing::RecordingEnv;
 using testing::TempDir;
 
 // A fake clock at 25 Dec 1995, 08:05:09.
@@ -67,7 +67,7 @@ class WriteTest : public ::testing::Test {
   }
 
   FaultEnv fault_;
-  RecordingEnv recording_;
+  CallLogEnv recording_;
   platform::ScopedEnv scoped_;
   TempDir dir_;
 };

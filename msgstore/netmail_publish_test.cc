@@ -14,8 +14,8 @@
 #include "msgstore/fido_msg_dir.h"
 #include "msgstore/scratch_names.h"
 #include "platform/path_map.h"
+#include "testing/msgstore/call_log_env.h"
 #include "testing/msgstore/msg_fixture.h"
-#include "testing/msgstore/recording_env.h"
 #include "testing/platform/fault_env.h"
 #include "util/crc32.h"
 #include "util/text.h"
@@ -23,7 +23,7 @@
 namespace vantor::msgstore {
 namespace {
 
-using testing::RecordingEnv;
+using testing::CallLogEnv;
 using testing::TempDir;
 
 uint32_t Crc(const std::string& bytes) {
@@ -85,7 +85,7 @@ class PublishTest : public ::testing::Test {
 
   static constexpr const char* kScratch = "vt000001.t00";
   platform::FaultEnv fault_;
-  RecordingEnv recording_;
+  CallLogEnv recording_;
   platform::ScopedEnv scoped_;
   TempDir dir_;
 };

@@ -3,8 +3,8 @@
 // "Write <count>", "Commit", "Close", "CommitDirectory <dir>", ...). It
 // fails nothing: stacked on a FaultEnv, it logs the calls that the FaultEnv
 // below it then fails.
-#ifndef VANTOR_TESTING_MSGSTORE_RECORDING_ENV_H_
-#define VANTOR_TESTING_MSGSTORE_RECORDING_ENV_H_
+#ifndef VANTOR_TESTING_MSGSTORE_CALL_LOG_ENV_H_
+#define VANTOR_TESTING_MSGSTORE_CALL_LOG_ENV_H_
 
 #include <functional>
 #include <string>
@@ -14,9 +14,9 @@
 
 namespace vantor::msgstore::testing {
 
-class RecordingEnv : public platform::EnvWrapper {
+class CallLogEnv : public platform::EnvWrapper {
  public:
-  explicit RecordingEnv(platform::Env* target) : EnvWrapper(target) {}
+  explicit CallLogEnv(platform::Env* target) : EnvWrapper(target) {}
 
   std::vector<std::string> log;
   // Patterns given to FindFirst, in order.
@@ -103,4 +103,4 @@ class RecordingEnv : public platform::EnvWrapper {
 
 }  // namespace vantor::msgstore::testing
 
-#endif  // VANTOR_TESTING_MSGSTORE_RECORDING_ENV_H_
+#endif  // VANTOR_TESTING_MSGSTORE_CALL_LOG_ENV_H_
