@@ -11,24 +11,18 @@
 
 #include "testing/platform/test_dir.h"
 #include "testing/bbsfixture/bbs_fixture.h"
+#include "testing/bbsfixture/deletion_model.h"
 #include "testing/bbsfixture/file_io.h"
 #include "testing/bbsfixture/test_reader.h"
 
 namespace vantor::bbsfixture {
 namespace {
 
-using testing::FindRecord;
+using testing::DeletionModel;
 using testing::Header;
 using testing::Image;
 using testing::LoadShared;
 using testing::ReadHeader;
-using testing::TreeFind;
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c -= 32;
-  return s;
-}
 
 // A small installation with every structure in use: a thread start with
 // two replies and a reply to a reply, mail through an alias, mail to a
@@ -317,170 +311,27 @@ TEST_F(BbsCheckTest, OneMessageBaseOnItsOwn) {
   EXPECT_NE(std::string::npos, r.problems[0].find("NONE.HDR: is missing"));
 }
 
-// --- A deletion written out from the BBS's rules, on the file bytes. ---
+// --- Deletions by the fixture's model, on the file bytes. ---
 
-enum class Flaw { kNone, kSkipMailbox, kSkipFree, kSkipMember, kSkipCount };
+using Flaw = DeletionModel::Flaw;
 
-class Base {
- public:
-  Base(const BbsBuilder& b, const std::string& sub) {
-    EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kHdr, sub), &hdr));
-    EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kMsg, sub), &msg));
-    EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kMbr, sub), &mbr));
-    EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kAlias), &alias));
-  }
-  void Save() {
-    EXPECT_TRUE(hdr.Save());
-    EXPECT_TRUE(msg.Save());
-    EXPECT_TRUE(mbr.Save());
-  }
-  void Delete(int32_t n, Flaw flaw);
+// The model on the files of one subboard of the installation, with its
+// ALIAS.SL2.
+DeletionModel ModelOf(const BbsBuilder& b, const std::string& sub) {
+  DeletionModel m;
+  EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kHdr, sub), &m.hdr));
+  EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kMsg, sub), &m.msg));
+  EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kMbr, sub), &m.mbr));
+  EXPECT_TRUE(LoadShared(b.HostPath(FileKind::kAlias), &m.alias));
+  m.have_alias = true;
+  return m;
+}
 
- private:
-  int32_t Find(int kind, int32_t key, Header* w) {
-    int32_t r = FindRecord(hdr, kind, key);
-    if (r) *w = ReadHeader(hdr, r);
-    return r;
-  }
-  void Write(const Header& w) {
-    const std::pair<int, int32_t> fields[] = {
-        {131, w.ReplyCount},   {198, w.PrevNumber},       {202, w.NextNumber},
-        {206, w.PrevInThread}, {210, w.NextInThread},     {214, w.ThreadRoot},
-        {218, w.LastReply},    {222, w.ReplyTo},          {226, w.PrevForRecipient},
-        {230, w.NextForRecipient}, {236, w.NextNumberHint},
-        {240, w.NextForRecipientHint}};
-    for (auto [off, v] : fields) hdr.SetRecI32(w.rec, off, v);
-  }
-  void Unlink(int kind, int32_t key) {
-    const int link = kind == 0 ? 9 : 13;
-    const int64_t head = 140 + kind * 4096 + 4 * (key % 1024);
-    int32_t r = hdr.I32(head), prev = 0;
-    while (r != 0) {
-      if (hdr.RecI32(r, kind == 0 ? 1 : 5) == key) {
-        if (prev == 0)
-          hdr.SetI32(head, hdr.RecI32(r, link));
-        else
-          hdr.SetRecI32(prev, link, hdr.RecI32(r, link));
-        return;
-      }
-      prev = r;
-      r = hdr.RecI32(r, link);
-    }
-  }
-  static void FreeRecord(Image& f, int32_t r) {
-    int32_t old = f.I32(8);
-    f.SetI32(8, r);
-    f.P(f.Off(r))[0] = 0xFF;
-    f.SetRecI32(r, 2, old);
-  }
-
- public:
-  Image hdr, msg, mbr, alias;
-};
-
-void Base::Delete(int32_t n, Flaw flaw) {
-  Header H, W;
-  int32_t R = Find(0, n, &H);
-  if (R == 0) return;
-  auto reply_removed = [&](Header& p) {
-    if (p.ReplyCount > 0) --p.ReplyCount;
-    if (p.LastReply == H.ThreadKey) {
-      Header t;
-      p.LastReply = Find(1, H.PrevInThread, &t) ? t.ThreadKey : p.ThreadKey;
-    }
-  };
-  if (H.ThreadKey == H.ThreadRoot) {
-    W = H;
-    bool first = true;
-    int32_t start = H.NextInThread, new_root = 0;
-    while (W.NextInThread != 0) {
-      if (!Find(1, W.NextInThread, &W)) break;
-      if (first) {
-        new_root = W.ThreadKey;
-        first = false;
-      }
-      W.ThreadRoot = new_root;
-      if (W.ReplyTo == H.ThreadKey) W.ReplyTo = 0;
-      if (W.ThreadKey == H.ReplyTo) reply_removed(W);
-      Write(W);
-      if (W.NextInThread == start) break;
-    }
-  } else {
-    if (H.ReplyTo != 0 && Find(1, H.ReplyTo, &W)) {
-      reply_removed(W);
-      Write(W);
-    }
-    if (H.LastReply != H.ThreadKey && H.NextInThread != 0) {
-      int32_t r = Find(1, H.NextInThread, &W);
-      while (r != 0 && W.ReplyTo == H.ThreadKey) {
-        W.ReplyTo = 0;
-        Write(W);
-        r = W.NextInThread != 0 ? Find(1, W.NextInThread, &W) : 0;
-      }
-    }
-  }
-  if (H.PrevNumber != 0 && Find(0, H.PrevNumber, &W)) {
-    W.NextNumber = H.NextNumber;
-    W.NextNumberHint = H.NextNumberHint;
-    Write(W);
-  }
-  if (H.NextNumber != 0 && Find(0, H.NextNumber, &W)) {
-    W.PrevNumber = H.PrevNumber;
-    Write(W);
-  }
-  if (flaw != Flaw::kSkipMailbox) {
-    if (H.PrevForRecipient != 0 && Find(0, H.PrevForRecipient, &W)) {
-      W.NextForRecipient = H.NextForRecipient;
-      W.NextForRecipientHint = H.NextForRecipientHint;
-      Write(W);
-    }
-    if (H.NextForRecipient != 0 && Find(0, H.NextForRecipient, &W)) {
-      W.PrevForRecipient = H.PrevForRecipient;
-      Write(W);
-    }
-  }
-  if (H.PrevInThread != 0 && Find(1, H.PrevInThread, &W)) {
-    W.NextInThread = H.NextInThread;
-    Write(W);
-  }
-  if (H.NextInThread != 0 && Find(1, H.NextInThread, &W)) {
-    W.PrevInThread = H.PrevInThread;
-    Write(W);
-  }
-  int32_t count = hdr.I32(12 + 83);
-  if (count > 0 && flaw != Flaw::kSkipCount) hdr.SetI32(12 + 83, count - 1);
-  if (hdr.I32(12 + 91) == H.MsgNumber) hdr.SetI32(12 + 91, H.NextNumber);
-  if (hdr.I32(12 + 95) == H.MsgNumber) {
-    hdr.SetI32(12 + 95, H.PrevNumber);
-    hdr.SetI32(12 + 114, 0);
-  }
-  if (flaw != Flaw::kSkipMember) {
-    std::string to = H.ToName.substr(0, 25);
-    int32_t m = TreeFind(mbr, 17, 25, Upper(to));
-    if (m == 0) {
-      int32_t a = TreeFind(alias, 43, 25, to);
-      if (a != 0) m = TreeFind(mbr, 17, 25, Upper(alias.RecLStr(a, 17, 25)));
-    }
-    if (m != 0) {
-      if (mbr.RecI32(m, 53) == H.MsgNumber) mbr.SetRecI32(m, 53, H.NextForRecipient);
-      if (mbr.RecI32(m, 57) == H.MsgNumber) {
-        mbr.SetRecI32(m, 57, H.PrevForRecipient);
-        mbr.SetRecI32(m, 61, 0);
-      }
-    }
-  }
-  Unlink(0, H.MsgNumber);
-  Unlink(1, H.ThreadKey);
-  if (flaw != Flaw::kSkipFree) FreeRecord(hdr, R);
-  for (int32_t b = H.FirstTextBlock; b != 0;) {
-    int32_t next = msg.RecI32(b, 252);
-    uint8_t& refs = msg.P(msg.Off(b))[0];
-    if (refs > 1)
-      --refs;
-    else
-      FreeRecord(msg, b);
-    b = next;
-  }
+// Writes the subboard's three files back.
+void Save(const DeletionModel& m) {
+  EXPECT_TRUE(m.hdr.Save());
+  EXPECT_TRUE(m.msg.Save());
+  EXPECT_TRUE(m.mbr.Save());
 }
 
 // Each order of deletions, on a fresh installation built by build, leaves
@@ -496,9 +347,9 @@ void ExpectEveryOrderAccepted(const std::vector<std::vector<int32_t>>& orders,
     build(b);
     ASSERT_EQ(kOk, b.Write()) << b.error();
     for (int32_t n : order) {
-      Base base(b, "MAIL");
-      base.Delete(n, Flaw::kNone);
-      base.Save();
+      DeletionModel model = ModelOf(b, "MAIL");
+      model.Delete(n);
+      Save(model);
       CheckReport r = CheckInstallation(dir.path());
       ASSERT_TRUE(r.ok()) << "after " << n << ":\n" << r.ToString();
     }
@@ -542,10 +393,10 @@ TEST_F(BbsCheckTest, AcceptsAGeneratedBaseEmptiedInAnyOrder) {
   std::string why;
   ASSERT_EQ(kOk, FillDemoInstallation(&b_, DemoSpec{300, 60, 5}, &why));
   ASSERT_EQ(kOk, b_.Write()) << b_.error();
-  Base base(b_, "MAIL");
+  DeletionModel model = ModelOf(b_, "MAIL");
   std::vector<int32_t> numbers;
-  for (int32_t r = 1; r <= base.hdr.count; ++r) {
-    Header h = ReadHeader(base.hdr, r);
+  for (int32_t r = 1; r <= model.hdr.count; ++r) {
+    Header h = ReadHeader(model.hdr, r);
     if (h.status != 0xFF) numbers.push_back(h.MsgNumber);
   }
   uint64_t state = 99;
@@ -554,9 +405,9 @@ TEST_F(BbsCheckTest, AcceptsAGeneratedBaseEmptiedInAnyOrder) {
     std::swap(numbers[i - 1], numbers[(state >> 33) % i]);
   }
   for (size_t i = 0; i < numbers.size(); ++i) {
-    base.Delete(numbers[i], Flaw::kNone);
+    model.Delete(numbers[i]);
     if (i % 20 != 19 && i + 1 != numbers.size()) continue;
-    base.Save();
+    Save(model);
     CheckReport r = Check();
     ASSERT_TRUE(r.ok()) << "after " << i + 1 << " deletions:\n" << r.ToString();
   }
@@ -566,17 +417,17 @@ TEST_F(BbsCheckTest, AcceptsAnExportRunOverAGeneratedBase) {
   std::string why;
   ASSERT_EQ(kOk, FillDemoInstallation(&b_, DemoSpec{400, 120, 11}, &why));
   ASSERT_EQ(kOk, b_.Write()) << b_.error();
-  Base base(b_, "MAIL");
+  DeletionModel model = ModelOf(b_, "MAIL");
   // In number order, as the exporter walks them.
   std::vector<int32_t> outbound;
-  for (int32_t r = 1; r <= base.hdr.count; ++r) {
-    Header h = ReadHeader(base.hdr, r);
+  for (int32_t r = 1; r <= model.hdr.count; ++r) {
+    Header h = ReadHeader(model.hdr, r);
     if (h.status != 0xFF && h.MailKind == kMailOutbound) outbound.push_back(h.MsgNumber);
   }
   std::sort(outbound.begin(), outbound.end());
   ASSERT_EQ(120u, outbound.size());
-  for (int32_t n : outbound) base.Delete(n, Flaw::kNone);
-  base.Save();
+  for (int32_t n : outbound) model.Delete(n);
+  Save(model);
   options_.expect_live = 280;
   CheckReport r = Check();
   EXPECT_TRUE(r.ok()) << r.ToString();
@@ -599,9 +450,10 @@ TEST_F(BbsCheckTest, ReportsAFlawedDeletion) {
     BbsBuilder b(dir.path());
     Standard(b);
     ASSERT_EQ(kOk, b.Write()) << b.error();
-    Base base(b, "MAIL");
-    base.Delete(c.number, c.flaw);
-    base.Save();
+    DeletionModel model = ModelOf(b, "MAIL");
+    model.flaw = c.flaw;
+    model.Delete(c.number);
+    Save(model);
     CheckReport r = CheckInstallation(dir.path());
     bool found = false;
     for (const std::string& p : r.problems)

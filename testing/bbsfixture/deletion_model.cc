@@ -117,12 +117,14 @@ DeletionOutcome DeletionModel::Delete(int32_t n) {
   });
   relink(0, Get(H, fmt::kNextNumber),
          [&](std::string& w) { Put(w, fmt::kPrevNumber, Get(H, fmt::kPrevNumber)); });
-  relink(0, Get(H, fmt::kPrevForRecipient), [&](std::string& w) {
-    Put(w, fmt::kNextForRecipient, Get(H, fmt::kNextForRecipient));
-    Put(w, fmt::kNextForRecipientHint, Get(H, fmt::kNextForRecipientHint));
-  });
-  relink(0, Get(H, fmt::kNextForRecipient),
-         [&](std::string& w) { Put(w, fmt::kPrevForRecipient, Get(H, fmt::kPrevForRecipient)); });
+  if (flaw != Flaw::kSkipMailbox) {
+    relink(0, Get(H, fmt::kPrevForRecipient), [&](std::string& w) {
+      Put(w, fmt::kNextForRecipient, Get(H, fmt::kNextForRecipient));
+      Put(w, fmt::kNextForRecipientHint, Get(H, fmt::kNextForRecipientHint));
+    });
+    relink(0, Get(H, fmt::kNextForRecipient),
+           [&](std::string& w) { Put(w, fmt::kPrevForRecipient, Get(H, fmt::kPrevForRecipient)); });
+  }
   relink(1, Get(H, fmt::kPrevInThread),
          [&](std::string& w) { Put(w, fmt::kNextInThread, Get(H, fmt::kNextInThread)); });
   relink(1, Get(H, fmt::kNextInThread),
@@ -130,7 +132,8 @@ DeletionOutcome DeletionModel::Delete(int32_t n) {
 
   // The subboard header, with the TallyFlag that reading it recomputes.
   const int64_t sh = fmt::kSubboardHeader;
-  if (hdr.I32(sh + fmt::kMsgCount) > 0) hdr.SetI32(sh + fmt::kMsgCount, hdr.I32(sh + fmt::kMsgCount) - 1);
+  const int32_t count = hdr.I32(sh + fmt::kMsgCount);
+  if (count > 0 && flaw != Flaw::kSkipCount) hdr.SetI32(sh + fmt::kMsgCount, count - 1);
   if (hdr.I32(sh + fmt::kFirstMsg) == n) hdr.SetI32(sh + fmt::kFirstMsg, Get(H, fmt::kNextNumber));
   if (hdr.I32(sh + fmt::kLastMsg) == n) {
     hdr.SetI32(sh + fmt::kLastMsg, Get(H, fmt::kPrevNumber));
@@ -152,7 +155,7 @@ DeletionOutcome DeletionModel::Delete(int32_t n) {
       m = TreeFind(mbr, fmt::kMemberName, fmt::kNameCap,
                    Upper(alias.RecLStr(a, fmt::kAliasUser, fmt::kNameCap)));
   }
-  if (m != 0) {
+  if (m != 0 && flaw != Flaw::kSkipMember) {
     if (mbr.RecI32(m, fmt::kFirstMail) == n)
       mbr.SetRecI32(m, fmt::kFirstMail, Get(H, fmt::kNextForRecipient));
     if (mbr.RecI32(m, fmt::kLastMail) == n) {
@@ -163,7 +166,7 @@ DeletionOutcome DeletionModel::Delete(int32_t n) {
 
   Unlink(0, n);
   Unlink(1, key);
-  FreeRecord(hdr, R);
+  if (flaw != Flaw::kSkipFree) FreeRecord(hdr, R);
 
   // Text blocks: a shared block loses one reference, the others are freed.
   bool released = true;

@@ -25,6 +25,11 @@ class DeletionModel {
   // is found).
   Image hdr, msg, mbr, alias;
   bool have_alias = false;
+  // A deletion that leaves out one of its steps, for the checker's tests:
+  // the mailbox relinked around the message, the header record freed, the
+  // recipient's member record updated, the message count lowered.
+  enum class Flaw { kNone, kSkipMailbox, kSkipFree, kSkipMember, kSkipCount };
+  Flaw flaw = Flaw::kNone;
 
   DeletionOutcome Delete(int32_t n);
 
