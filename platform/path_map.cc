@@ -270,9 +270,12 @@ Status AbsoluteHostPath(Env* env, const std::string& path, std::string* host_pat
 }
 
 std::string ShownPath(const std::string& path) {
-  if (DriveOf(path) != 0) return path;
   std::string shown = path;
-  std::replace(shown.begin(), shown.end(), '\\', '/');
+  if (DriveOf(path) != 0) {
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+  } else {
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+  }
   return shown;
 }
 

@@ -51,7 +51,7 @@ std::string NamePath(Env* env, const std::string& path);
 
 // A path as the program shows it: a host path (one without a drive) with
 // "/" between all its components, even those the program joined with the
-// DOS "\\"; a DOS path as it is.
+// DOS "\\"; a DOS path with "\\" throughout.
 std::string ShownPath(const std::string& path);
 
 // Splits a DOS path into its directory part (with the separator, possibly

@@ -275,5 +275,22 @@ TEST(SplitDosPathTest, SplitsAtTheLastSeparator) {
   }
 }
 
+// A line shows a host path with "/" and a DOS path with "\\", however the
+// program joined their parts.
+TEST(ShownPathTest, EachKindOfPathGetsItsOwnSeparator) {
+  const struct {
+    const char* held;
+    const char* shown;
+  } cases[] = {
+      {"/srv/bbs/netmail\\2.msg", "/srv/bbs/netmail/2.msg"},
+      {"netmail\\sub\\2.msg", "netmail/sub/2.msg"},
+      {"C:\\NETMAIL/2.msg", "C:\\NETMAIL\\2.msg"},
+      {"c:/slbbs/data", "c:\\slbbs\\data"},
+      {"C:\\SLBBS\\MSGS\\MAIL.HDR", "C:\\SLBBS\\MSGS\\MAIL.HDR"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownPath(c.held), c.shown) << c.held;
+}
+
 }  // namespace
 }  // namespace vantor::platform
