@@ -499,5 +499,63 @@ TEST_F(ExportMessageTest, PreparingWritesNothingUntilTheWrite) {
             "");
 }
 
+// A netmail written as the clock passes midnight at a year's end: every
+// date field is of one moment, never the date before midnight with the
+// time after it. The clock moves a millisecond with every reading, the
+// start stepping across midnight, or stands just after midnight with the
+// date of its own reading 5 ms behind, as time()'s coarse clock is.
+TEST_F(ExportMessageTest, EveryStampIsOfOneMomentAcrossMidnight) {
+  Outbound("John Smith", "midnight", {Line("a@b.c")});
+  Open();
+  constexpr uint64_t kMidnight = 86400000;
+  struct Case {
+    std::string name;
+    uint64_t ms;
+    uint32_t step_ms;
+    uint32_t date_lag_ms;
+  };
+  std::vector<Case> cases;
+  for (uint64_t before = 12; before > 0; --before) {
+    cases.push_back({std::to_string(before) + " ms before midnight", kMidnight - before, 1, 0});
+  }
+  cases.push_back({"at midnight, the date 5 ms behind", kMidnight + 2, 0, 5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.fake_date = {2026, 12, 31, 4};
+    clock_.fake_ms = c.ms;
+    clock_.read_step_ms = c.step_ms;
+    clock_.date_lag_ms = c.date_lag_ms;
+    const int newest = Netmail().empty() ? 0 : Netmail().rbegin()->first;
+    std::string why;
+    ASSERT_EQ(Export(1, &why), 0) << why;
+    const auto files = Netmail();
+    ASSERT_EQ(files.rbegin()->first, newest == 0 ? 2 : newest + 1);
+    const std::string file = ReadBytes(files.rbegin()->second);
+    ASSERT_GE(file.size(), 190u);
+
+    const std::string date_time = file.substr(144, 19);
+    const bool after = date_time.substr(11, 5) == "00:00";
+    EXPECT_TRUE(after || date_time.substr(11, 5) == "23:59") << date_time;
+    EXPECT_EQ(date_time.substr(0, 9), after ? "01 Jan 27" : "31 Dec 26") << date_time;
+    const uint32_t stamp = (static_cast<uint8_t>(file[176]) << 24) |
+                           (static_cast<uint8_t>(file[177]) << 16) |
+                           (static_cast<uint8_t>(file[178]) << 8) | static_cast<uint8_t>(file[179]);
+    EXPECT_EQ(stamp, after ? Packed(2027, 1, 1, 0, 0, 0) : Packed(2026, 12, 31, 23, 59, 0));
+    // The moment the file was written, a reading later: the same day as
+    // its hour says.
+    const uint32_t written = (static_cast<uint8_t>(file[180]) << 24) |
+                             (static_cast<uint8_t>(file[181]) << 16) |
+                             (static_cast<uint8_t>(file[182]) << 8) | static_cast<uint8_t>(file[183]);
+    const uint32_t written_day = written & 0xFFFF0000u;
+    const uint32_t written_hour = (written >> 11) & 0x1F;
+    EXPECT_TRUE((written_day == (Packed(2027, 1, 1, 0, 0, 0) & 0xFFFF0000u) && written_hour == 0) ||
+                (written_day == (Packed(2026, 12, 31, 0, 0, 0) & 0xFFFF0000u) && written_hour == 23))
+        << std::hex << written;
+    if (after) {
+      EXPECT_EQ(written_day, Packed(2027, 1, 1, 0, 0, 0) & 0xFFFF0000u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantor::exporter

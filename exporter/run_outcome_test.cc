@@ -527,6 +527,44 @@ TEST(RunLogTest, EveryRunLeavesARecordAndTheLogMayBeRotated) {
   EXPECT_EQ(ReadBytes(log + ".1"), first);
 }
 
+// A run that starts at the midnight that ends 2026, on a clock whose
+// GetDate lags an hour behind its other readings (as time()'s coarse clock
+// lags by a few milliseconds): each netmail's date fields and each line of
+// the log are of the new year, their dates and times of one reading.
+TEST(RunLogTest, ARunJustAfterMidnightDatesEverythingOnTheNewDay) {
+  Site site;
+  for (int i = 1; i <= 5; ++i) {
+    site.Outbound("JOHN SMITH", "at midnight " + std::to_string(i), {Line("a@b.c")}, i);
+  }
+  site.Write();
+  const std::string log = site.Mark("vantor.log");
+  std::string out;
+  const int status = site.RunInChild(
+      [](FaultEnv& env) {
+        env.fake_clock = true;
+        env.fake_date = {2026, 12, 31, 4};
+        env.fake_ms = 86400000;
+        env.date_lag_ms = 3600000;
+      },
+      &out, 60, {"--log", log});
+  EXPECT_EQ(status, 0) << out;
+  const auto netmail = site.Netmail();
+  EXPECT_EQ(netmail.size(), 5u);
+  // The day's half of a stamp, most significant byte first: 1 January 2027.
+  const std::string new_day("\x5E\x21", 2);
+  for (const auto& [number, path] : netmail) {
+    SCOPED_TRACE(number);
+    const std::string file = ReadBytes(path);
+    ASSERT_GE(file.size(), 190u);
+    EXPECT_EQ(file.substr(144, 13), "01 Jan 27  00") << file.substr(144, 19);
+    EXPECT_EQ(file.substr(176, 2), new_day);
+    EXPECT_EQ(file.substr(180, 2), new_day);
+  }
+  const std::vector<std::string> lines = SplitLines(ReadBytes(log));
+  EXPECT_GE(lines.size(), 7u);
+  for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("2027-01-01T00:")) << line;
+}
+
 // Every run that gets as far as opening its log leaves its record there,
 // whatever ends it: another run busy, no configuration, a configuration
 // too short (whose run-time error lines come after the exit actions).

@@ -311,9 +311,11 @@ class Env {
   virtual void DeferTermination(bool defer) = 0;
 
   // --- Clock. ---
+  // GetDate and GetTime are two readings: between them the clock may pass
+  // midnight. A stamp takes its date and its time from one GetLocalTime.
   virtual DosDate GetDate() = 0;
   virtual DosTime GetTime() = 0;
-  // The local date and time and the UTC offset, read together.
+  // The local date and time and the UTC offset, of one reading.
   virtual LocalTime GetLocalTime() = 0;
   // Setting the system date is never done here; the call exists for the
   // callers that would, and does nothing on POSIX.

@@ -961,32 +961,16 @@ class PosixEnv : public Env {
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   }
 
-  DosDate GetDate() override {
-    time_t t = ::time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    DosDate d;
-    d.year = static_cast<uint16_t>(tm.tm_year + 1900);
-    d.month = static_cast<uint8_t>(tm.tm_mon + 1);
-    d.day = static_cast<uint8_t>(tm.tm_mday);
-    d.weekday = static_cast<uint8_t>(tm.tm_wday);
-    return d;
-  }
+  // Every reading of the date or the time is one reading of the precise
+  // clock, both taken from it. time() reads the kernel's coarse clock,
+  // which lags CLOCK_REALTIME by up to a tick (a few milliseconds): a date
+  // from the one and a time from the other put a stamp taken just after
+  // midnight on the day before.
+  DosDate GetDate() override { return ReadLocalTime().date; }
+  DosTime GetTime() override { return ReadLocalTime().time; }
+  LocalTime GetLocalTime() override { return ReadLocalTime(); }
 
-  DosTime GetTime() override {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
-    DosTime t;
-    t.hour = static_cast<uint8_t>(tm.tm_hour);
-    t.minute = static_cast<uint8_t>(tm.tm_min);
-    t.second = static_cast<uint8_t>(tm.tm_sec);
-    t.hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
-    return t;
-  }
-
-  LocalTime GetLocalTime() override {
+  static LocalTime ReadLocalTime() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;

@@ -788,6 +788,116 @@ TEST(FaultEnvTest, InjectsFaultsByCallCount) {
   EXPECT_EQ(dir.ReadFile("f"), "abcde12345");
 }
 
+// Date and time of one reading of the real clock: the moment they give lies
+// between two readings of the precise clock taken around the call.
+TEST_F(PosixEnvTest, DateAndTimeAreOfOneReadingOfTheClock) {
+  struct timespec before, after;
+  ::clock_gettime(CLOCK_REALTIME, &before);
+  const LocalTime t = env->GetLocalTime();
+  ::clock_gettime(CLOCK_REALTIME, &after);
+  struct tm tm = {};
+  tm.tm_year = t.date.year - 1900;
+  tm.tm_mon = t.date.month - 1;
+  tm.tm_mday = t.date.day;
+  tm.tm_hour = t.time.hour;
+  tm.tm_min = t.time.minute;
+  tm.tm_sec = t.time.second;
+  const time_t at = ::timegm(&tm) - t.utc_offset_seconds;
+  EXPECT_LE(before.tv_sec, at);
+  EXPECT_LE(at, after.tv_sec);
+
+  // GetDate and GetTime read the same clock, each on its own.
+  struct tm first, last;
+  ::clock_gettime(CLOCK_REALTIME, &before);
+  const DosDate date = env->GetDate();
+  const DosTime time = env->GetTime();
+  ::clock_gettime(CLOCK_REALTIME, &after);
+  localtime_r(&before.tv_sec, &first);
+  localtime_r(&after.tv_sec, &last);
+  EXPECT_TRUE(date.day == first.tm_mday || date.day == last.tm_mday);
+  const int second_of_day = (time.hour * 60 + time.minute) * 60 + time.second;
+  const int first_second = (first.tm_hour * 60 + first.tm_min) * 60 + first.tm_sec;
+  const int last_second = (last.tm_hour * 60 + last.tm_min) * 60 + last.tm_sec;
+  EXPECT_TRUE(first_second <= last_second
+                  ? first_second <= second_of_day && second_of_day <= last_second
+                  : second_of_day >= first_second || second_of_day <= last_second);
+}
+
+// The fake clock's date moves on at its midnight, across months, years
+// and leap days, and one reading gives the date and the time of one moment.
+TEST(FaultEnvTest, FakeClockDateMovesOnAtMidnight) {
+  constexpr uint64_t kDay = 86400000;
+  const struct {
+    const char* name;
+    DosDate start;
+    uint64_t ms;  // since the midnight that begins start
+    DosDate date;
+    DosTime time;
+  } cases[] = {
+      {"the same day", {1996, 2, 28, 3}, kDay - 1, {1996, 2, 28, 3}, {23, 59, 59, 99}},
+      {"leap day", {1996, 2, 28, 3}, kDay, {1996, 2, 29, 4}, {0, 0, 0, 0}},
+      {"no leap day", {1997, 2, 28, 5}, kDay, {1997, 3, 1, 6}, {0, 0, 0, 0}},
+      {"none in 2100", {2100, 2, 28, 0}, kDay + 1000, {2100, 3, 1, 1}, {0, 0, 1, 0}},
+      {"one in 2000", {2000, 2, 28, 1}, kDay, {2000, 2, 29, 2}, {0, 0, 0, 0}},
+      {"a month's end", {1996, 4, 30, 2}, kDay + 10, {1996, 5, 1, 3}, {0, 0, 0, 1}},
+      {"a year's end", {1999, 12, 31, 5}, kDay, {2000, 1, 1, 6}, {0, 0, 0, 0}},
+      {"another", {2026, 12, 31, 4}, kDay + 3, {2027, 1, 1, 5}, {0, 0, 0, 0}},
+      {"a year on", {1996, 2, 28, 3}, 366 * kDay + 3600000, {1997, 2, 28, 5}, {1, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultEnv env;
+    env.fake_clock = true;
+    env.read_step_ms = 0;
+    env.fake_date = c.start;
+    env.fake_ms = c.ms;
+    const LocalTime t = env.GetLocalTime();
+    for (const DosDate& d : {t.date, env.GetDate()}) {
+      EXPECT_EQ(d.year, c.date.year);
+      EXPECT_EQ(d.month, c.date.month);
+      EXPECT_EQ(d.day, c.date.day);
+      EXPECT_EQ(d.weekday, c.date.weekday);
+    }
+    for (const DosTime& u : {t.time, env.GetTime()}) {
+      EXPECT_EQ(u.hour, c.time.hour);
+      EXPECT_EQ(u.minute, c.time.minute);
+      EXPECT_EQ(u.second, c.time.second);
+      EXPECT_EQ(u.hundredths, c.time.hundredths);
+    }
+    // SetDate names the day the clock is in now.
+    env.SetDate({2001, 3, 2, 5});
+    const DosDate set = env.GetDate();
+    EXPECT_EQ(set.year, 2001);
+    EXPECT_EQ(set.month, 3);
+    EXPECT_EQ(set.day, 2);
+    EXPECT_EQ(set.weekday, 5);
+  }
+}
+
+// Every reading moves the clock on, so two readings can fall on both sides
+// of midnight; one GetLocalTime cannot. GetDate can be made to lag as the
+// coarse clock of time() does.
+TEST(FaultEnvTest, ReadingsOnBothSidesOfMidnight) {
+  FaultEnv env;
+  env.fake_clock = true;
+  env.fake_date = {2026, 12, 31, 4};
+  env.fake_ms = 86400000 - 2;
+  EXPECT_EQ(env.GetDate().day, 31);  // 23:59:59.999
+  EXPECT_EQ(env.GetTime().hour, 0);  // 00:00:00.000 of 1 January
+  const LocalTime t = env.GetLocalTime();
+  EXPECT_EQ(t.date.year, 2027);
+  EXPECT_EQ(t.date.day, 1);
+  EXPECT_EQ(t.time.hundredths, 0);
+
+  env.read_step_ms = 0;
+  env.date_lag_ms = 5;
+  env.fake_ms = 86400000 + 4;
+  EXPECT_EQ(env.GetDate().day, 31);
+  EXPECT_EQ(env.GetLocalTime().date.day, 1);
+  env.fake_ms = 86400000 + 5;
+  EXPECT_EQ(env.GetDate().day, 1);
+}
+
 TEST(FaultEnvTest, FakeClockMovesOnlyWhenReadOrReleased) {
   FaultEnv env;
   env.fake_clock = true;

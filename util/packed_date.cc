@@ -18,17 +18,16 @@ std::string TwoDigits(int value) {
 }  // namespace
 
 PackedDateTime PackedNow() {
-  platform::Env* env = platform::CurrentEnv();
-  // The date first, then the time, as the clock services are asked.
-  const platform::DosDate date = env->GetDate();
-  const platform::DosTime time = env->GetTime();
+  // One reading for both: a date read before midnight and a time read
+  // after it would make a stamp a day early.
+  const platform::LocalTime now = platform::CurrentEnv()->GetLocalTime();
   platform::DosDateTime t;
-  t.year = date.year;
-  t.month = date.month;
-  t.day = date.day;
-  t.hour = time.hour;
-  t.minute = time.minute;
-  t.second = time.second;
+  t.year = now.date.year;
+  t.month = now.date.month;
+  t.day = now.date.day;
+  t.hour = now.time.hour;
+  t.minute = now.time.minute;
+  t.second = now.time.second;
   return platform::PackDosDateTime(t);
 }
 

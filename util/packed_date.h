@@ -9,7 +9,9 @@ namespace vantor::util {
 
 using PackedDateTime = uint32_t;
 
-// The current system date and time (through the platform layer), packed.
+// The current system date and time (through the platform layer), packed,
+// both of one clock reading. Whoever needs a date and a time of the same
+// moment takes both from one PackedNow value.
 PackedDateTime PackedNow();
 
 // MM-DD-YY.

@@ -369,26 +369,69 @@ bool FaultEnv::GetEnvVar(const std::string& n, std::string* v) {
   return false;
 }
 
+namespace {
+
+constexpr uint64_t kMsPerDay = 86400000u;
+
+// The date moved on (or back) by whole days, the weekday turning with it:
+// the date is counted in days from 1 March of year 0, which puts each leap
+// day at the end of its year, and counted back (H. Hinnant's algorithms).
+DosDate AddDays(const DosDate& date, int64_t days) {
+  if (days == 0 || date.month < 1 || date.month > 12) return date;
+  const unsigned month = date.month, day = date.day;
+  const int64_t year = static_cast<int64_t>(date.year) - (month <= 2 ? 1 : 0);
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t z = era * 146097 + (yoe * 365 + yoe / 4 - yoe / 100 + doy) + days;
+
+  const int64_t new_era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - new_era * 146097);
+  const unsigned new_yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned new_doy = doe - (365 * new_yoe + new_yoe / 4 - new_yoe / 100);
+  const unsigned mp = (5 * new_doy + 2) / 153;
+  const unsigned new_month = mp < 10 ? mp + 3 : mp - 9;
+  DosDate d;
+  d.year = static_cast<uint16_t>(new_era * 400 + new_yoe + (new_month <= 2 ? 1 : 0));
+  d.month = static_cast<uint8_t>(new_month);
+  d.day = static_cast<uint8_t>(new_doy - (153 * mp + 2) / 5 + 1);
+  d.weekday = static_cast<uint8_t>(((date.weekday + days) % 7 + 7) % 7);
+  return d;
+}
+
+}  // namespace
+
+LocalTime FaultEnv::FakeReading(uint32_t lag_ms) {
+  fake_ms += read_step_ms;
+  const uint64_t ms = fake_ms - std::min<uint64_t>(fake_ms, lag_ms);
+  const uint64_t in_day = ms % kMsPerDay;
+  LocalTime t;
+  t.date = AddDays(fake_date, static_cast<int64_t>(ms / kMsPerDay));
+  t.time.hour = static_cast<uint8_t>(in_day / 3600000u);
+  t.time.minute = static_cast<uint8_t>(in_day / 60000u % 60);
+  t.time.second = static_cast<uint8_t>(in_day / 1000u % 60);
+  t.time.hundredths = static_cast<uint8_t>(in_day / 10u % 100);
+  return t;
+}
+
 DosDate FaultEnv::GetDate() {
   if (!fake_clock) return EnvWrapper::GetDate();
-  return fake_date;
+  return FakeReading(date_lag_ms).date;
 }
 
 DosTime FaultEnv::GetTime() {
   if (!fake_clock) return EnvWrapper::GetTime();
-  fake_ms += read_step_ms;
-  uint64_t in_day = fake_ms % 86400000u;
-  DosTime t;
-  t.hour = static_cast<uint8_t>(in_day / 3600000u);
-  t.minute = static_cast<uint8_t>(in_day / 60000u % 60);
-  t.second = static_cast<uint8_t>(in_day / 1000u % 60);
-  t.hundredths = static_cast<uint8_t>(in_day / 10u % 100);
-  return t;
+  return FakeReading().time;
+}
+
+LocalTime FaultEnv::GetLocalTime() {
+  if (!fake_clock) return EnvWrapper::GetLocalTime();
+  return FakeReading();
 }
 
 void FaultEnv::SetDate(const DosDate& d) {
   if (!fake_clock) return EnvWrapper::SetDate(d);
-  fake_date = d;
+  fake_date = AddDays(d, -static_cast<int64_t>(fake_ms / kMsPerDay));
 }
 
 uint64_t FaultEnv::MonotonicMicros() {

@@ -122,13 +122,21 @@ class FaultEnv : public EnvWrapper {
   uint32_t largest_block = 16u << 20;
 
   // The fake clock, when on: time stands still except that every clock
-  // reading advances it by read_step_ms and every time release by
-  // release_step_ms. The date is fake_date; SetDate stores into it.
+  // reading (date, time, both, ticks) advances it by read_step_ms before
+  // it is read, and every time release by release_step_ms. fake_ms counts
+  // from the midnight that begins fake_date, and the date moves on with
+  // it: 86400000 ms later it reads the next day, across months, years and
+  // 29 February. SetDate makes the current day read the date given.
   bool fake_clock = false;
   uint64_t fake_ms = 0;
   uint32_t read_step_ms = 1;
   uint32_t release_step_ms = 10;
   DosDate fake_date{1996, 2, 28, 3};
+  // GetDate alone reads a clock this far behind, as time() reads the
+  // kernel's coarse clock: just after midnight it still says the day
+  // before, so a stamp that takes its date from GetDate and its time from
+  // another reading shows it.
+  uint32_t date_lag_ms = 0;
   // The monotonic clock, when still (and the fake clock is off): every
   // reading answers the same time. A hold then costs nothing, so batches
   // grow the same way on every run, however loaded the machine, and a
@@ -193,6 +201,7 @@ class FaultEnv : public EnvWrapper {
 
   DosDate GetDate() override;
   DosTime GetTime() override;
+  LocalTime GetLocalTime() override;
   uint64_t MonotonicMicros() override;
   void SetDate(const DosDate& d) override;
   uint32_t TickCounter() override;
@@ -228,6 +237,9 @@ class FaultEnv : public EnvWrapper {
   Status Inject(Op op, const std::string& path = "", const std::string& other = "");
   Status Inject(Op op, Handle h);
   void Release();
+  // One reading of the fake clock: the date and the time of one moment,
+  // lag_ms before fake_ms.
+  LocalTime FakeReading(uint32_t lag_ms = 0);
   // The record's side: the host path a DOS path reaches (use as for the
   // call), and the change itself.
   std::string HostPath(const std::string& path, bool existing, bool exact = false);
