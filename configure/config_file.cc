@@ -15,9 +15,11 @@ std::string FileOf(const std::string& path) {
   return path.empty() ? exporter::kExporterConfigFile : path;
 }
 
-std::string NameOf(const std::string& path) {
-  return util::PrintableName(platform::NamePath(platform::CurrentEnv(), FileOf(path)));
+std::string PrintableFile(const std::string& file) {
+  return util::PrintableName(platform::NamePath(platform::CurrentEnv(), file));
 }
+
+std::string NameOf(const std::string& path) { return PrintableFile(FileOf(path)); }
 
 bool IsReadOnlyFile(platform::Env* env, const std::string& name) {
   platform::DirSearch search;
@@ -26,9 +28,11 @@ bool IsReadOnlyFile(platform::Env* env, const std::string& name) {
          (entry.attributes & platform::kAttrReadOnly) != 0;
 }
 
-}  // namespace
-
-Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::string& path) {
+// WriteExporterConfig, telling which file a failure concerns: the
+// temporary file while it is created and written, the configuration file
+// after that.
+Status WriteRecord(const exporter::ExporterConfig& config, const std::string& path,
+                   std::string* failed_file) {
   platform::Env* env = platform::CurrentEnv();
   uint8_t record[exporter::kExporterConfigSize] = {};
   exporter::EncodeExporterConfig(config, record);
@@ -36,18 +40,27 @@ Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::st
   std::string dir, name;
   platform::SplitDosPath(file, &dir, &name);
   const std::string temp = dir + kTempConfigFile;
+  *failed_file = file;
 
   // A rename would replace a read-only file without a word.
   if (IsReadOnlyFile(env, file)) return kAccessDenied;
 
   platform::Handle h = platform::kNoHandle;
   Status s = platform::CreateAtOwnName(env, temp, platform::kModeShared, &h);
-  if (s != kOk) return s;
+  if (s != kOk) {
+    *failed_file = temp;
+    return s;
+  }
   s = platform::WriteExact(env, h, record, sizeof record);
   if (s == kOk) s = env->Commit(h);
   const Status closed = env->Close(h);
   if (s == kOk) s = closed;
-  if (s == kOk) s = env->Rename(temp, file);
+  if (s != kOk) {
+    *failed_file = temp;
+    env->Erase(temp);
+    return s;
+  }
+  s = env->Rename(temp, file);
   if (s != kOk) {
     env->Erase(temp);
     return s;
@@ -60,9 +73,17 @@ Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::st
   return synced == kInvalidFunction ? kOk : synced;
 }
 
+}  // namespace
+
+Status WriteExporterConfig(const exporter::ExporterConfig& config, const std::string& path) {
+  std::string failed_file;
+  return WriteRecord(config, path, &failed_file);
+}
+
 void SaveConfiguration(const exporter::ExporterConfig& config, const std::string& path) {
-  const Status s = WriteExporterConfig(config, path);
-  if (s != kOk) platform::RunTimeError(s, "on file " + NameOf(path));
+  std::string failed_file;
+  const Status s = WriteRecord(config, path, &failed_file);
+  if (s != kOk) platform::RunTimeError(s, "on file " + PrintableFile(failed_file));
   platform::CurrentEnv()->ConsoleWrite("Configuration Saved!\n");
 }
 

@@ -351,6 +351,38 @@ TEST(VantorcfSettingsTest, WritesTheFileTheDialogueWould) {
   }
 }
 
+// The record goes first to VANTORCF.$$$ beside the configuration file;
+// when that cannot be made (here a directory holds the name), the error
+// names it, not the file it was to replace, which is left as it was.
+TEST(VantorcfSettingsTest, ATemporaryFileThatCannotBeMadeIsNamed) {
+  std::vector<std::string> set = {"--set"};
+  for (const std::string& s : kAnswers[0].Settings()) set.push_back(s);
+  for (const bool dialogue : {true, false}) {
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(std::string(dialogue ? "dialogue" : "--set") +
+                   (elsewhere ? ", --config etc/vantor.cfg" : ""));
+      platform::TestDir work;
+      std::vector<std::string> params = dialogue ? std::vector<std::string>{} : set;
+      // A name in the current directory is shown with its whole path.
+      std::string named = "VANTORCF.$$$ (" + work.Sub("VANTORCF.$$$") + ")";
+      std::string file = "VANTOR.CFG";
+      if (elsewhere) {
+        work.MakeDir("etc");
+        named = work.Sub("etc/VANTORCF.$$$");
+        file = "etc/vantor.cfg";
+        params.insert(params.begin(), {"--config", work.Sub(file)});
+      }
+      work.WriteFile(file, "old settings");
+      work.MakeDir(elsewhere ? "etc/VANTORCF.$$$" : "VANTORCF.$$$");
+      const ProcessResult run =
+          RunVantorcf(work, params, dialogue ? kAnswers[0].DialogueInput() : "");
+      EXPECT_EQ(run.exit_code, 80);  // file exists, as DOS answers
+      EXPECT_NE(run.err.find("\nvantorcf: on file " + named + "\n"), std::string::npos) << run.err;
+      EXPECT_EQ(work.ReadFile(file), "old settings");
+    }
+  }
+}
+
 // --help and --version still answer first, and a --set that would fail
 // is not looked at then.
 TEST(VantorcfSettingsTest, HelpComesFirst) {
