@@ -72,15 +72,15 @@ all: build
 
 build:
 	@sh tools/ensure_deps.sh build
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_WERROR=ON >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 test:
 	@sh tools/ensure_deps.sh test
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_WERROR=ON >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_WERROR=ON -DVANTOR_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 	@$(MAKE) layers
@@ -93,7 +93,7 @@ demo:
 	@sh tools/ensure_deps.sh build
 	@echo "Building vantor..."
 	@mkdir -p $(BUILD)
-	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_WERROR=ON && \
 	   cmake --build $(BUILD) -j$(JOBS); } >$(DEMO_LOG) 2>&1 || { \
 	  cat $(DEMO_LOG); \
 	  echo "The build failed; its output is above and in $(DEMO_LOG)." >&2; \
@@ -103,14 +103,14 @@ demo:
 # The layers from platform to host alone, with their tests: no layer may
 # need one above it, and test support must not need what is left out.
 layers:
-	cmake -S . -B $(LAYERS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_ONLY="$(LAYERS)" >/dev/null
+	cmake -S . -B $(LAYERS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_WERROR=ON -DVANTOR_ONLY="$(LAYERS)" >/dev/null
 	cmake --build $(LAYERS_BUILD) -j$(JOBS)
 	ctest --test-dir $(LAYERS_BUILD) --output-on-failure -j$(JOBS)
 
 # End-to-end figures first; the microbenchmarks after them, apart.
 bench:
 	@sh tools/ensure_deps.sh bench
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_WERROR=ON >/dev/null
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target vantor_e2e
 	$(BENCH_BUILD)/vantor_e2e
 	@echo
@@ -126,7 +126,7 @@ bench:
 # sanitizers; only the targets of fuzz/ link libFuzzer.
 fuzz-build:
 	@sh tools/ensure_deps.sh fuzz
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_WERROR=ON -DVANTOR_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 
