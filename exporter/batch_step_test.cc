@@ -40,9 +40,9 @@ using testing::IsJournal;
 using testing::IsScratch;
 using testing::Left;
 using testing::Output;
-using testing::ReadBytes;
+using platform::ReadBytes;
 using testing::Site;
-using testing::WriteBytes;
+using platform::WriteBytes;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

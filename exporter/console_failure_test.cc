@@ -25,7 +25,7 @@
 namespace vantor::exporter {
 namespace {
 
-using testing::ReadBytes;
+using platform::ReadBytes;
 using testing::Site;
 using testing::SiteShape;
 
@@ -93,7 +93,7 @@ Ended RunWithOutput(const Site& site, Out out, const std::vector<std::string>& a
     ::close(pipe_fds[0]);
     // Only now may the encoder of the attached message go on (see
     // HoldTheEncoder): the run has more to write after the reader left.
-    testing::WriteBytes(site.Mark("reader.left"), "");
+    platform::WriteBytes(site.Mark("reader.left"), "");
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

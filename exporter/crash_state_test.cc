@@ -177,7 +177,7 @@ std::vector<int32_t> JournalNumbers(const Site& site) {
   std::vector<int32_t> out;
   const std::string path = site.JournalOnDisk();
   if (path.empty()) return out;
-  const std::string raw = testing::ReadBytes(path);
+  const std::string raw = platform::ReadBytes(path);
   testing::Journal first;
   sharedio::JournalRecord record;
   if (!testing::DecodeJournal(std::vector<uint8_t>(raw.begin(), raw.end()), &first, &record)) return out;
@@ -188,7 +188,7 @@ std::vector<int32_t> JournalNumbers(const Site& site) {
 // Whether a netmail of the message is in the netmail directory already.
 bool Published(const Site& site, int32_t n) {
   for (const auto& [number, path] : site.Netmail()) {
-    const testing::ExpectedExport* o = site.NetmailOf(testing::ReadBytes(path));
+    const testing::ExpectedExport* o = site.NetmailOf(platform::ReadBytes(path));
     if (o != nullptr && o->number == n) return true;
   }
   return false;
@@ -261,7 +261,7 @@ void ExpectNodeOutcome(const Site& site, const NodeDid& did, int status, const s
   std::map<int32_t, int> sent;
   int node_sent = 0;
   for (const auto& [number, path] : site.Netmail()) {
-    const std::string bytes = testing::ReadBytes(path);
+    const std::string bytes = platform::ReadBytes(path);
     if (testing::NetmailField(bytes, 72, 72) == kNodeSubject) {
       ++node_sent;
       continue;

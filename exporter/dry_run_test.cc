@@ -62,8 +62,8 @@ using testing::SplitLines;
 using testing::Tree;
 using testing::kHead;
 using testing::Output;
-using testing::ReadBytes;
-using testing::WriteBytes;
+using platform::ReadBytes;
+using platform::WriteBytes;
 
 const std::string kBaseDir = "C:\\SLBBS\\MSGS\\";
 const std::string kNetmailDir = "C:\\NETMAIL\\";
@@ -176,7 +176,7 @@ TEST(DryRunTest, ListsWhatARunWouldDoAndChangesNothing) {
     EXPECT_EQ(AfterSettings(dry.out), DryOutput(lines, exported, 7 - exported));
     EXPECT_EQ(dry.err, "");
     EXPECT_EQ(CompareTrees(site.Snapshot(), before), "");
-    EXPECT_FALSE(testing::Exists(site.Mark("encoder.ran"))) << "the dry run ran UUENCODE";
+    EXPECT_FALSE(platform::Exists(site.Mark("encoder.ran"))) << "the dry run ran UUENCODE";
 
     // The real run exports what the dry run said it would, and leaves the
     // others for the same reasons.
@@ -287,10 +287,10 @@ TEST(DryRunTest, ReportsWhatAnInterruptedRunLeftAndLeavesIt) {
     // exports the message; another BBS's file stays.
     const ProcessResult real = site.Run();
     EXPECT_EQ(real.exit_code, 0) << real.err;
-    EXPECT_FALSE(testing::Exists(site.BaseDir() + "/" + journal));
-    EXPECT_FALSE(testing::Exists(site.NetmailDir() + "/" + mine));
-    EXPECT_TRUE(testing::Exists(site.NetmailDir() + "/" + foreign));
-    EXPECT_FALSE(testing::Exists(site.RunDir() + "/VANTOR.TMP"));
+    EXPECT_FALSE(platform::Exists(site.BaseDir() + "/" + journal));
+    EXPECT_FALSE(platform::Exists(site.NetmailDir() + "/" + mine));
+    EXPECT_TRUE(platform::Exists(site.NetmailDir() + "/" + foreign));
+    EXPECT_FALSE(platform::Exists(site.RunDir() + "/VANTOR.TMP"));
   }
 }
 

@@ -32,6 +32,9 @@ using bbsfixture::kSpaceMarks;
 using bbsfixture::Line;
 using bbsfixture::RawLine;
 using bbsfixture::TextLine;
+using platform::Exists;
+using platform::ReadBytes;
+using platform::WriteBytes;
 using namespace testing;
 
 TEST(RecipientNameTest, FirstParameterDecidesTheName) {

@@ -63,9 +63,9 @@ using testing::ExportBody;
 using testing::Flock;
 using testing::kHead;
 using testing::Output;
-using testing::ReadBytes;
+using platform::ReadBytes;
 using testing::WaitForFile;
-using testing::WriteBytes;
+using platform::WriteBytes;
 
 using Clock = std::chrono::steady_clock;
 
@@ -595,7 +595,7 @@ TEST(ExportRunTest, AttachmentRoundTripThroughUuencode) {
     site.ExpectNetmail(2, {site.Expect("JOHN SMITH", "With file",
                                        ExportBody("a@b.c", {"Here it is"}, "john.smith@bbs.example.org", att))});
     site.ExpectDeleted({1});
-    EXPECT_EQ(testing::Exists(host), c.kept);
+    EXPECT_EQ(platform::Exists(host), c.kept);
     site.ExpectRunDirClean();
     if (!c.enabled) continue;
 

@@ -53,8 +53,8 @@ using bbsfixture::FileKind;
 using bbsfixture::Line;
 using platform::FaultEnv;
 using Op = platform::FaultEnv::Op;
-using testing::ReadBytes;
-using testing::WriteBytes;
+using platform::ReadBytes;
+using platform::WriteBytes;
 
 // --- An installation and runs on it -----------------------------------------
 
@@ -303,7 +303,7 @@ TEST_F(ExportStepTest, AStepThatCannotBeJournaledOrNumberedLeavesTheMessage) {
         SCOPED_TRACE("after the failed step");
         site.ExpectExported(others, {});
         if (!site.OutboundNumber(s.number).attachment.empty()) {
-          EXPECT_TRUE(testing::Exists(site.AttachHost(site.OutboundNumber(s.number).attachment)));
+          EXPECT_TRUE(platform::Exists(site.AttachHost(site.OutboundNumber(s.number).attachment)));
         }
       }
       const platform::ProcessResult r = site.Run();

@@ -35,7 +35,7 @@ namespace {
 
 using platform::FaultEnv;
 using Op = platform::FaultEnv::Op;
-using testing::ReadBytes;
+using platform::ReadBytes;
 using testing::Site;
 using testing::SiteShape;
 

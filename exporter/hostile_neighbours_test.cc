@@ -44,8 +44,8 @@ using bbsfixture::FileKind;
 using bbsfixture::Line;
 using bbsfixture::MessageSpec;
 using platform::ProcessResult;
-using testing::ReadBytes;
-using testing::WriteBytes;
+using platform::ReadBytes;
+using platform::WriteBytes;
 using testing::Site;
 
 constexpr char kSecret[] = "the victim's own bytes, which no run may read or change";
@@ -330,7 +330,7 @@ TEST(PlantedNamesTest, AsRootAnEncoderOthersMayChangeIsNotRun) {
     const ProcessResult r = site.Run();
     EXPECT_EQ(r.exit_code, kExitNoOutput) << r.err;
     EXPECT_NE(r.out.find("is not run: running as root"), std::string::npos) << r.out;
-    EXPECT_FALSE(testing::Exists(site.Mark("ran")));
+    EXPECT_FALSE(platform::Exists(site.Mark("ran")));
   }
 }
 

@@ -40,10 +40,10 @@ using testing::Call;
 using testing::Finished;
 using testing::IsJournal;
 using testing::IsScratch;
-using testing::ReadBytes;
+using platform::ReadBytes;
 using testing::Site;
 using testing::Upper;
-using testing::WriteBytes;
+using platform::WriteBytes;
 
 // The held messages' list beside the base, in whatever case it was
 // created; "" none.
@@ -239,7 +239,7 @@ TEST_F(InterruptedStepTest, AMessageEditedBeforeItsRemovalIsHeldForTheSysop) {
     EXPECT_NE(later.out.find("   Message 3 left in the base: its netmail went out before"), std::string::npos)
         << later.out;
     EXPECT_EQ(SentBySubject(site), (std::map<std::string, int>{{"two", 1}, {"three", 1}, {"five", 1}}));
-    EXPECT_TRUE(testing::Exists(held));
+    EXPECT_TRUE(platform::Exists(held));
   }
 }
 

@@ -37,8 +37,8 @@ using testing::ExpectedNetmail;
 using testing::ExportBody;
 using testing::kHead;
 using testing::Output;
-using testing::ReadBytes;
-using testing::WriteBytes;
+using platform::ReadBytes;
+using platform::WriteBytes;
 
 const char kNoNumberLeft[] =
     "the netmail directory holds a message numbered 65535 (or a file that counts as one), so no "

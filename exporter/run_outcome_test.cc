@@ -46,9 +46,9 @@ using platform::ProcessResult;
 using testing::Flock;
 using testing::kHead;
 using testing::Output;
-using testing::ReadBytes;
+using platform::ReadBytes;
 using testing::SplitLines;
-using testing::WriteBytes;
+using platform::WriteBytes;
 using testing::Site;
 
 std::string Left(int32_t number, const std::string& why) {

@@ -35,9 +35,9 @@ using platform::FaultEnv;
 using platform::ProcessResult;
 using testing::kHead;
 using testing::Output;
-using testing::ReadBytes;
+using platform::ReadBytes;
 using testing::Site;
-using testing::WriteBytes;
+using platform::WriteBytes;
 
 const char kCorruptAdvice[] =
     "This error usually indicates that a data file is corrupt. If the error occured\n"

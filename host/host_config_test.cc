@@ -225,7 +225,7 @@ TEST_F(HostConfigTest, ChatFileIsCreatedWhenMissingInChatPathOrDataPath) {
     ASSERT_EQ(builder.Write(), kOk) << builder.error();
     if (own_dir) dir().MakeDir("a/CHAT");
     const std::string chat = builder.HostPath(FileKind::kChat);
-    ASSERT_FALSE(HostFileExists(chat));
+    ASSERT_FALSE(platform::Exists(chat));
     SetBbsHome(builder.BbsHome());
     ASSERT_TRUE(OpenHostConfig(kConfigPart | kChatPart));
     CloseHostConfig();

@@ -147,7 +147,7 @@ class DeleteTest : public BbsTest {
     ASSERT_TRUE(LoadShared(Hdr(), &model_.hdr));
     ASSERT_TRUE(LoadShared(HostPath(FileKind::kMsg, "MAIL"), &model_.msg));
     ASSERT_TRUE(LoadShared(HostPath(FileKind::kMbr, "MAIL"), &model_.mbr));
-    model_.have_alias = HostFileExists(HostPath(FileKind::kAlias));
+    model_.have_alias = platform::Exists(HostPath(FileKind::kAlias));
     if (model_.have_alias) {
       ASSERT_TRUE(LoadShared(HostPath(FileKind::kAlias), &model_.alias));
     }
@@ -603,7 +603,7 @@ TEST_F(DeleteCasesTest, UnsafeAttachmentNamesLeaveTheFileAlone) {
     cases.push_back(
         {n.name, 2,
          [host](DeleteTest& t) {
-           EXPECT_TRUE(HostFileExists(t.AttachHostDir() + host)) << host;
+           EXPECT_TRUE(platform::Exists(t.AttachHostDir() + host)) << host;
          },
          [name](bbsfixture::BbsBuilder& b) {
            b.UseDrivePaths();
@@ -617,7 +617,7 @@ TEST_F(DeleteCasesTest, UnsafeAttachmentNamesLeaveTheFileAlone) {
          },
          [host, directory](DeleteTest& t) {
            const std::string path = t.AttachHostDir() + host;
-           if (directory || HostFileExists(path)) return;
+           if (directory || platform::Exists(path)) return;
            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
            platform::WriteBytes(path, "not to be erased\r\n");
          }});

@@ -394,7 +394,7 @@ Status Writer::WriteFile(const std::string& path, const std::string& bytes) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash)))
     return b_.Fail(kPathNotFound, "cannot create the directory of " + path);
-  if (!WriteWholeFile(path, bytes))
+  if (!platform::WriteBytes(path, bytes))
     return b_.Fail(kAccessDenied, "cannot write " + path);
   return kOk;
 }

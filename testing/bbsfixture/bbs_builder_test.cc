@@ -67,7 +67,7 @@ TEST_F(BbsBuilderTest, ConfigurationInHostAndDrivePaths) {
     ASSERT_EQ(kOk, b.Write()) << b.error();
     EXPECT_EQ(c.home, b.BbsHome());
     std::string cfg;
-    ASSERT_TRUE(ReadWholeFile(b.HostPath(FileKind::kConfig), &cfg));
+    ASSERT_TRUE(platform::ReadBytes(b.HostPath(FileKind::kConfig), &cfg));
     ASSERT_EQ(6858u, cfg.size());
     const uint8_t* p = reinterpret_cast<const uint8_t*>(cfg.data());
     EXPECT_EQ(2, util::DecodeI16(p + 57));
@@ -80,7 +80,7 @@ TEST_F(BbsBuilderTest, ConfigurationInHostAndDrivePaths) {
     // A byte no field owns holds the filler, not zero.
     EXPECT_EQ(FillerByte(FileKind::kConfig, 0, 100), p[100]);
     std::string nodes;
-    ASSERT_TRUE(ReadWholeFile(b.HostPath(FileKind::kNodes), &nodes));
+    ASSERT_TRUE(platform::ReadBytes(b.HostPath(FileKind::kNodes), &nodes));
     EXPECT_EQ(4u * 128, nodes.size());
     if (c.drive) {
       ASSERT_EQ(1u, b.Environment().size());
@@ -279,7 +279,7 @@ TEST_F(BbsBuilderTest, TextAcrossBlocksSharedBlocksAndCodings) {
   EXPECT_EQ("FILE.ZIP", h1.AttachName);
   EXPECT_EQ(1, h1.AttachKept);
   std::string attached;
-  EXPECT_TRUE(ReadWholeFile(b_.HostDir(b_.AttachDir()) + "FILE.ZIP", &attached));
+  EXPECT_TRUE(platform::ReadBytes(b_.HostDir(b_.AttachDir()) + "FILE.ZIP", &attached));
 
   // Message 2's chain: its own block, then all of message 1's.
   std::vector<std::string> want2 = {"see below"};
@@ -328,7 +328,7 @@ TEST_F(BbsBuilderTest, NameTreesOfTheDirectoryAndItsIndexCache) {
 
   // The .SQX: the tree in order, newer than the list.
   std::string sqx;
-  ASSERT_TRUE(ReadWholeFile(b_.HostPath(FileKind::kSubboardSqx), &sqx));
+  ASSERT_TRUE(platform::ReadBytes(b_.HostPath(FileKind::kSubboardSqx), &sqx));
   ASSERT_EQ(6u * 16, sqx.size());
   std::vector<std::string> order;
   for (size_t i = 0; i < 6; ++i) {
@@ -422,8 +422,8 @@ TEST_F(BbsBuilderTest, SameSeedSameFiles) {
   ASSERT_EQ(kOk, b2.Write()) << b2.error();
   for (FileKind k : {FileKind::kHdr, FileKind::kMsg, FileKind::kMbr}) {
     std::string x, y;
-    ASSERT_TRUE(ReadWholeFile(b_.HostPath(k, "MAIL"), &x));
-    ASSERT_TRUE(ReadWholeFile(b2.HostPath(k, "MAIL"), &y));
+    ASSERT_TRUE(platform::ReadBytes(b_.HostPath(k, "MAIL"), &x));
+    ASSERT_TRUE(platform::ReadBytes(b2.HostPath(k, "MAIL"), &y));
     EXPECT_TRUE(x == y);
   }
   Image hdr = Load(FileKind::kHdr, "MAIL");

@@ -4,7 +4,6 @@
 // file and remembers what it has visited, so a loop is reported once and
 // never followed.
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -33,20 +32,6 @@ std::string ToUpper(std::string s) {
 std::string Num(int64_t v) { return std::to_string(v); }
 
 constexpr int kMaxFillerLines = 10;
-
-// The whole file in one read: a base of thousands of messages is checked
-// after every hundred deletions, and a byte-wise stream copy of its files
-// would cost more than the checks themselves.
-bool ReadFileBytes(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  bytes->resize(static_cast<size_t>(size));
-  in.seekg(0);
-  in.read(bytes->data(), size);
-  return in.gcount() == size;
-}
 
 // A shared file in memory.
 struct SharedImage {
@@ -248,7 +233,7 @@ bool Checker::Load(const std::string& path, const std::string& label,
                    int32_t expected_record_size, int32_t min_data_start,
                    SharedImage* f) {
   f->label = label;
-  if (!ReadFileBytes(path, &f->bytes)) {
+  if (!platform::ReadBytes(path, &f->bytes)) {
     Problem(label, "cannot be read");
     return false;
   }
@@ -484,7 +469,7 @@ void Checker::CheckSqx(const std::string& sl2_path, const std::string& sqx_path,
     return;
   }
   std::string bytes;
-  if (!ReadWholeFile(sqx_path, &bytes)) {
+  if (!platform::ReadBytes(sqx_path, &bytes)) {
     Problem(sqx_path, "cannot be read");
     return;
   }
@@ -521,7 +506,7 @@ void Checker::CheckHome(const std::string& home) {
     return;
   }
   std::string cfg;
-  if (!ReadWholeFile(cfg_path, &cfg)) {
+  if (!platform::ReadBytes(cfg_path, &cfg)) {
     Problem("CONFIG.SL2", "cannot be read");
     return;
   }
@@ -569,7 +554,7 @@ void Checker::CheckHome(const std::string& home) {
       return;
     }
     std::string bytes;
-    ReadWholeFile(real, &bytes);
+    platform::ReadBytes(real, &bytes);
     if (bytes.size() % size != 0)
       Problem(name, "is " + Num(bytes.size()) +
                         " bytes, not a whole number of " + Num(size) +

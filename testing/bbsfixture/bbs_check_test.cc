@@ -260,7 +260,7 @@ TEST_F(BbsCheckTest, SurvivesRandomDamage) {
   std::vector<std::string> originals;
   for (FileKind k : kinds) {
     std::string bytes;
-    ASSERT_TRUE(ReadWholeFile(b_.HostPath(k, "MAIL"), &bytes));
+    ASSERT_TRUE(platform::ReadBytes(b_.HostPath(k, "MAIL"), &bytes));
     originals.push_back(bytes);
   }
   uint64_t state = 12345;

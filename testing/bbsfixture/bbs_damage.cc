@@ -54,7 +54,7 @@ bool ReadGeometry(const std::string& file, Geometry* g) {
 Status BbsBuilder::PatchBytes(FileKind kind, const std::string& subboard,
                               int64_t offset, const std::string& bytes) {
   std::string path = HostPath(kind, subboard);
-  if (path.empty() || !FileExists(path))
+  if (path.empty() || !platform::Exists(path))
     return Fail(kFileNotFound, "no such file to damage");
   if (!PatchFileBytes(path, offset, bytes))
     return Fail(kAccessDenied, "cannot patch " + path);
@@ -82,7 +82,7 @@ Status BbsBuilder::PatchU8(FileKind kind, const std::string& subboard,
 Status BbsBuilder::Truncate(FileKind kind, const std::string& subboard,
                             int64_t size) {
   std::string path = HostPath(kind, subboard);
-  if (path.empty() || !FileExists(path))
+  if (path.empty() || !platform::Exists(path))
     return Fail(kFileNotFound, "no such file to damage");
   if (!TruncateFile(path, size))
     return Fail(kAccessDenied, "cannot change the size of " + path);
@@ -91,7 +91,7 @@ Status BbsBuilder::Truncate(FileKind kind, const std::string& subboard,
 
 Status BbsBuilder::MakeBucketLoop(const std::string& subboard, KeyKind kind) {
   std::string file;
-  if (!ReadWholeFile(HostPath(FileKind::kHdr, subboard), &file))
+  if (!platform::ReadBytes(HostPath(FileKind::kHdr, subboard), &file))
     return Fail(kFileNotFound, "no .HDR for " + subboard);
   Geometry g;
   if (!ReadGeometry(file, &g)) return Fail(kInvalidFunction, "bad .HDR header");
@@ -129,7 +129,7 @@ Status BbsBuilder::MakeTextChainLoop(const std::string& subboard,
 
 Status BbsBuilder::MakeNameTreeLoop(FileKind kind, const std::string& subboard) {
   std::string file;
-  if (!ReadWholeFile(HostPath(kind, subboard), &file))
+  if (!platform::ReadBytes(HostPath(kind, subboard), &file))
     return Fail(kFileNotFound, "no such tree file");
   Geometry g;
   if (!ReadGeometry(file, &g)) return Fail(kInvalidFunction, "bad header");
@@ -152,7 +152,7 @@ Status BbsBuilder::MakeNameTreeLoop(FileKind kind, const std::string& subboard) 
 
 Status BbsBuilder::MakeSubboardListLoop(const std::string& subboard) {
   std::string file;
-  if (!ReadWholeFile(HostPath(FileKind::kHdr, subboard), &file))
+  if (!platform::ReadBytes(HostPath(FileKind::kHdr, subboard), &file))
     return Fail(kFileNotFound, "no .HDR for " + subboard);
   int32_t first = I32At(file, fmt::kSubboardHeader + fmt::kFirstMsg);
   int32_t last = I32At(file, fmt::kSubboardHeader + fmt::kLastMsg);
@@ -167,7 +167,7 @@ Status BbsBuilder::MakeSubboardListLoop(const std::string& subboard) {
 Status BbsBuilder::MakeFreeChainLoop(FileKind kind,
                                      const std::string& subboard) {
   std::string file;
-  if (!ReadWholeFile(HostPath(kind, subboard), &file))
+  if (!platform::ReadBytes(HostPath(kind, subboard), &file))
     return Fail(kFileNotFound, "no such file");
   Geometry g;
   if (!ReadGeometry(file, &g)) return Fail(kInvalidFunction, "bad header");

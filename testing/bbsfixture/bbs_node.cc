@@ -172,7 +172,7 @@ bool BbsNode::Take(Held* held, bool all) {
   if (all && !open(files_.msg, &held->msg)) return false;
   if (!open(files_.mbr, &held->mbr)) return false;
   std::string alias;
-  if (!files_.alias.empty() && ReadWholeFile(files_.alias, &alias)) {
+  if (!files_.alias.empty() && platform::ReadBytes(files_.alias, &alias)) {
     held->have_alias = testing::ImageFromBytes(alias, &held->alias);
   }
   return true;

@@ -6,27 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace vantor::bbsfixture {
-
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
-bool ReadWholeFile(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in),
-                std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 bool PatchFileBytes(const std::string& path, int64_t offset,
                     const std::string& bytes) {
@@ -55,11 +36,6 @@ bool MakeDirs(const std::string& path) {
   }
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool FileMTime(const std::string& path, time_t* t) {
@@ -105,7 +81,7 @@ std::string ResolveIgnoringCase(const std::string& path) {
     }
     std::string dir = done.empty() ? "." : done;
     std::string exact = done + part;
-    if (part == "." || part == ".." || FileExists(exact)) {
+    if (part == "." || part == ".." || platform::Exists(exact)) {
       done = exact;
     } else {
       DIR* d = ::opendir(dir.c_str());
@@ -123,7 +99,7 @@ std::string ResolveIgnoringCase(const std::string& path) {
     }
     if (end < path.size()) done += "/";
   }
-  return FileExists(done) ? done : "";
+  return platform::Exists(done) ? done : "";
 }
 
 }  // namespace vantor::bbsfixture

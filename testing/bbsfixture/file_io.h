@@ -1,5 +1,6 @@
-// Plain host file access for the fixture tools. They are not the product,
-// so they reach the disk directly rather than through the platform layer.
+// Plain host file access for the fixture tools, beyond the whole files of
+// file_bytes.h. They are not the product, so they reach the disk directly
+// rather than through the platform layer.
 #ifndef VANTOR_TESTING_BBSFIXTURE_FILE_IO_H_
 #define VANTOR_TESTING_BBSFIXTURE_FILE_IO_H_
 
@@ -7,17 +8,16 @@
 #include <ctime>
 #include <string>
 
+#include "testing/platform/file_bytes.h"
+
 namespace vantor::bbsfixture {
 
-bool WriteWholeFile(const std::string& path, const std::string& bytes);
-bool ReadWholeFile(const std::string& path, std::string* bytes);
 // Overwrites bytes at offset (the file must exist; it may grow).
 bool PatchFileBytes(const std::string& path, int64_t offset,
                     const std::string& bytes);
 bool TruncateFile(const std::string& path, int64_t size);
 // Creates the directory and its missing parents.
 bool MakeDirs(const std::string& path);
-bool FileExists(const std::string& path);
 bool FileMTime(const std::string& path, time_t* t);
 bool SetFileMTime(const std::string& path, time_t t);
 // An existing host path whose components match path ignoring ASCII case

@@ -36,13 +36,13 @@ struct Image {
   std::string RecLStr(int32_t rec, int off, size_t cap) const {
     return util::DecodeLStr(P(Off(rec) + off), cap);
   }
-  bool Save() const { return WriteWholeFile(path, bytes); }
+  bool Save() const { return platform::WriteBytes(path, bytes); }
 };
 
 // A shared file: its 12-byte header gives the geometry.
 inline bool LoadShared(const std::string& path, Image* f) {
   f->path = path;
-  if (!ReadWholeFile(path, &f->bytes) || f->bytes.size() < 12) return false;
+  if (!platform::ReadBytes(path, &f->bytes) || f->bytes.size() < 12) return false;
   f->record_size = util::DecodeU16(f->P(2));
   f->data_start = f->I32(4);
   if (f->record_size == 0) return false;

@@ -64,7 +64,7 @@ void Walk(const std::string& root, const std::string& rel,
     if (S_ISDIR(st.st_mode)) {
       Walk(root, sub, out);
     } else if (S_ISREG(st.st_mode)) {
-      (*out)[sub.substr(1)] = ReadBytes(root + sub);
+      (*out)[sub.substr(1)] = platform::ReadBytes(root + sub);
     }
   }
   ::closedir(d);
@@ -224,7 +224,7 @@ std::string NetmailField(const std::string& file, size_t offset, size_t size) {
 // --- The message base ---------------------------------------------------------
 
 BaseImage ReadBase(const std::string& hdr, const std::string& msg, const std::string& mbr) {
-  return BaseImage{ReadBytes(hdr), ReadBytes(msg), ReadBytes(mbr)};
+  return BaseImage{platform::ReadBytes(hdr), platform::ReadBytes(msg), platform::ReadBytes(mbr)};
 }
 
 std::string ModelDeletion(BaseImage* base, int32_t number) {
@@ -259,7 +259,7 @@ std::string CompareFile(const std::string& name, const std::string& actual,
 
 bool WaitForFile(const std::string& path, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!Exists(path)) {
+  while (!platform::Exists(path)) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -283,7 +283,7 @@ Flock::~Flock() {
 void InstallUuencodeAdapter(const std::string& root, ExporterConfig* config) {
   std::filesystem::create_directories(root + "/TOOLS");
   const std::string adapter = root + "/TOOLS/UUENCODE";
-  WriteBytes(adapter, ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
+  platform::WriteBytes(adapter, platform::ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
   ::chmod(adapter.c_str(), 0755);
   config->UuencodePath = "C:\\TOOLS";
   config->AttachEnabled = 1;

@@ -52,10 +52,6 @@ class Flock {
   bool locked_ = false;
 };
 
-// Host file helpers.
-using platform::Exists;
-using platform::ReadBytes;
-using platform::WriteBytes;
 // The VANTOR.CFG bytes of a configuration.
 std::string ConfigBytes(const ExporterConfig& config);
 // Every regular file below root, by path relative to root, with its bytes.

@@ -114,7 +114,7 @@ std::map<int32_t, std::string> LinesByNumber(const std::string& out, const std::
 }
 
 void WriteScript(const std::string& path, const std::string& text) {
-  WriteBytes(path, text);
+  platform::WriteBytes(path, text);
   ::chmod(path.c_str(), 0755);
 }
 
@@ -131,7 +131,7 @@ void Walk(const std::string& root, const std::string& rel, Tree* out) {
     entry.size = entry.dir ? 0 : st.st_size;
     entry.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     // A FIFO or device planted by a test would hold the reading.
-    if (S_ISREG(st.st_mode)) entry.bytes = ReadBytes(root + sub);
+    if (S_ISREG(st.st_mode)) entry.bytes = platform::ReadBytes(root + sub);
     (*out)[sub] = entry;
     if (entry.dir) Walk(root, sub, out);
   }
@@ -315,7 +315,7 @@ bbsfixture::MessageSpec& Site::Outbound(const std::string& from, const std::stri
 
 void Site::UseAdapter(const std::string& name) {
   fs::create_directories(ToolsDir());
-  WriteScript(ToolsDir() + "/" + name, ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
+  WriteScript(ToolsDir() + "/" + name, platform::ReadBytes(std::string(VANTOR_SOURCE_DIR) + "/tools/UUENCODE"));
   config.UuencodePath = "C:\\TOOLS";
   config.AttachEnabled = 1;
 }
@@ -334,9 +334,9 @@ void Site::UseMarkingEncoder() {
 void Site::Write(const std::map<std::string, std::string>& netmail_files) {
   ASSERT_EQ(bbs_.Write(), kOk) << bbs_.error();
   fs::create_directories(NetmailDir());
-  for (const auto& [name, bytes] : netmail_files) WriteBytes(NetmailDir() + "/" + name, bytes);
+  for (const auto& [name, bytes] : netmail_files) platform::WriteBytes(NetmailDir() + "/" + name, bytes);
   if (shaped_ && attachments_) InstallUuencodeAdapter(root_, &config);
-  if (write_config) WriteBytes(RunDir() + "/VANTOR.CFG", ConfigBytes(config));
+  if (write_config) platform::WriteBytes(RunDir() + "/VANTOR.CFG", ConfigBytes(config));
   for (ExpectedExport& o : outbound_) {
     if (o.attachment.empty() || !attachments_) continue;
     const std::string host = bbs_.HostFile(bbs_.AttachDir() + o.attachment);
@@ -571,7 +571,7 @@ int Site::RunInChild(const std::function<void(FaultEnv&)>& setup, std::string* o
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  if (out != nullptr) *out = ReadBytes(out_path);
+  if (out != nullptr) *out = platform::ReadBytes(out_path);
   if (hung) return kHung;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -588,7 +588,7 @@ std::vector<Call> Site::Trace(int* status) const {
   });
   std::vector<Call> calls;
   std::map<Op, int> seen;
-  std::istringstream in(ReadBytes(trace_path));
+  std::istringstream in(platform::ReadBytes(trace_path));
   for (std::string line; std::getline(in, line);) {
     const size_t a = line.find('\t'), b = line.find('\t', a + 1);
     Call c{static_cast<Op>(std::stoi(line.substr(0, a))), line.substr(a + 1, b - a - 1), line.substr(b + 1)};
@@ -618,7 +618,7 @@ void Site::ExpectNetmail(int first_number, const std::vector<ExpectedNetmail>& e
   for (const ExpectedNetmail& e : expected) {
     SCOPED_TRACE("netmail " + std::to_string(n) + " (" + e.subject + ")");
     ASSERT_TRUE(files.count(n));
-    EXPECT_EQ(CompareNetmail(ReadBytes(files.at(n)), EncodeNetmail(e)), "");
+    EXPECT_EQ(CompareNetmail(platform::ReadBytes(files.at(n)), EncodeNetmail(e)), "");
     ++n;
   }
 }
@@ -626,7 +626,7 @@ void Site::ExpectNetmail(int first_number, const std::vector<ExpectedNetmail>& e
 void Site::ExpectNetmailExactly(const std::map<int, ExpectedNetmail>& written) const {
   std::map<std::string, std::string> now;
   for (const auto& e : fs::directory_iterator(NetmailDir())) {
-    now[e.path().filename().string()] = ReadBytes(e.path().string());
+    now[e.path().filename().string()] = platform::ReadBytes(e.path().string());
   }
   for (const auto& [path, bytes] : tree_before_) {
     if (path.rfind("NETMAIL/", 0) != 0) continue;
@@ -748,7 +748,7 @@ void Site::ExpectExported(const std::vector<int32_t>& deleted, const std::map<in
   const auto files = NetmailFiles(NetmailDir());
   std::map<int32_t, int> count;
   for (const auto& [number, path] : files) {
-    const std::string bytes = ReadBytes(path);
+    const std::string bytes = platform::ReadBytes(path);
     const ExpectedExport* o = NetmailOf(bytes);
     if (o == nullptr) {
       ADD_FAILURE() << "netmail " << path << " of no outbound message (subject \""

@@ -88,16 +88,6 @@ void BbsTest::OpenScanFiles() {
 bool BbsTest::OpenMail() { return OpenBase("MAIL", CurrentBase, DefaultOpenParts); }
 
 
-bool HostFileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-int64_t HostFileSize(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 void SetHostFileTime(const std::string& path, const std::string& like, int seconds_later) {
   struct stat st;
   ASSERT_EQ(::stat(like.c_str(), &st), 0) << like;

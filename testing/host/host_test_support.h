@@ -75,9 +75,6 @@ class BbsTest : public ::testing::Test {
   ScopedEnvVars vars_;
 };
 
-// Host file helpers.
-bool HostFileExists(const std::string& path);
-int64_t HostFileSize(const std::string& path);
 // Sets a file's modification time relative to another file's.
 void SetHostFileTime(const std::string& path, const std::string& like, int seconds_later);
 

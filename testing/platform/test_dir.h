@@ -1,19 +1,14 @@
-// A temporary directory for tests, removed with everything in it, and the
-// tests' one way of reading and writing whole files.
+// A temporary directory for tests, removed with everything in it. The
+// whole-file helpers come with it.
 #ifndef VANTOR_TESTING_PLATFORM_TEST_DIR_H_
 #define VANTOR_TESTING_PLATFORM_TEST_DIR_H_
 
 #include <string>
 #include <vector>
 
-namespace vantor::platform {
+#include "testing/platform/file_bytes.h"
 
-// A whole file's bytes; empty when it cannot be read.
-std::string ReadBytes(const std::string& path);
-// Creates or replaces a file with the bytes.
-void WriteBytes(const std::string& path, const std::string& bytes);
-// Whether anything is at path (a link is followed).
-bool Exists(const std::string& path);
+namespace vantor::platform {
 
 class TestDir {
  public:

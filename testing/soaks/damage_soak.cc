@@ -215,7 +215,7 @@ class Iteration {
       fs::remove_all(to, ec);
       fs::create_directories(o_.keep, ec);
       fs::copy(keep_.path() + "/copy", to, fs::copy_options::recursive, ec);
-      exporter::testing::WriteBytes(
+      platform::WriteBytes(
           to + "/DAMAGE", "seed " + std::to_string(seed_) + "\n" + damage_log_ +
                               "run: cd run && VANTOR_DRIVE_C=$PWD/../c vantor\n");
     }
@@ -287,7 +287,7 @@ class Iteration {
       exporter::testing::InstallUuencodeAdapter(root_, &config);
       config.AttachEnabled = attachments_ ? 1 : 0;
     }
-    exporter::testing::WriteBytes(dir_.Sub("run/VANTOR.CFG"), exporter::testing::ConfigBytes(config));
+    platform::WriteBytes(dir_.Sub("run/VANTOR.CFG"), exporter::testing::ConfigBytes(config));
     return true;
   }
 
@@ -577,7 +577,7 @@ class Iteration {
       default: {
         // A leftover of an earlier run: VANTOR.TMP, or a journal beside the base.
         if (Chance(50)) {
-          exporter::testing::WriteBytes(dir_.Sub("run/VANTOR.TMP"), RandomBytes(static_cast<size_t>(Below(2000))));
+          platform::WriteBytes(dir_.Sub("run/VANTOR.TMP"), RandomBytes(static_cast<size_t>(Below(2000))));
           what = "stale VANTOR.TMP";
         } else {
           JournalDamage();
@@ -594,7 +594,7 @@ class Iteration {
     const std::string hdr = bbs_.HostPath(FileKind::kHdr, "MAIL");
     const std::string path = hdr.substr(0, hdr.rfind('/') + 1) + "VANTOR.JNL";
     if (Chance(40)) {
-      exporter::testing::WriteBytes(path, RandomBytes(static_cast<size_t>(Below(600))));
+      platform::WriteBytes(path, RandomBytes(static_cast<size_t>(Below(600))));
       Log("random VANTOR.JNL");
       return;
     }
@@ -634,7 +634,7 @@ class Iteration {
     }
     std::vector<uint8_t> bytes = exporter::testing::EncodeJournal(j);
     if (Chance(20) && !bytes.empty()) bytes[static_cast<size_t>(Below(static_cast<int>(bytes.size())))] ^= 0x10;
-    exporter::testing::WriteBytes(path, std::string(bytes.begin(), bytes.end()));
+    platform::WriteBytes(path, std::string(bytes.begin(), bytes.end()));
     Log("forged VANTOR.JNL (#" + std::to_string(j.msgNumber) + " scratch " + j.scratch + " netmail " +
         j.netmail + " attachment " + j.attachment + ", " + std::to_string(entries) + " ranges)");
   }
@@ -650,7 +650,7 @@ class Iteration {
     }
     const std::vector<std::string>& from = !likely.empty() && Chance(70) ? likely : files;
     const std::string path = from[static_cast<size_t>(Below(static_cast<int>(from.size())))];
-    std::string bytes = exporter::testing::ReadBytes(path);
+    std::string bytes = platform::ReadBytes(path);
     const int64_t size = static_cast<int64_t>(bytes.size());
     auto offset = [&]() -> int64_t {
       if (size == 0) return 0;
@@ -694,7 +694,7 @@ class Iteration {
         Log("removed " + Rel(path));
         return;
     }
-    exporter::testing::WriteBytes(path, bytes);
+    platform::WriteBytes(path, bytes);
     Log(what);
   }
 

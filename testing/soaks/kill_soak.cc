@@ -195,7 +195,7 @@ class Round {
     dir_.MakeDir("scratch");
     exporter::ExporterConfig config = exporter::testing::SiteConfig();
     if (attachments) exporter::testing::InstallUuencodeAdapter(root_, &config);
-    exporter::testing::WriteBytes(dir_.Sub("run/VANTOR.CFG"), exporter::testing::ConfigBytes(config));
+    platform::WriteBytes(dir_.Sub("run/VANTOR.CFG"), exporter::testing::ConfigBytes(config));
     return true;
   }
 
@@ -231,12 +231,12 @@ class Round {
       const bool by_signal = status == 128 + sig;
       if (by_signal && sig == SIGKILL) {
         ++f->kills;
-        if (exporter::testing::Exists(dir_.Sub("run/VANTOR.TMP"))) ++f->stale_tmp;
+        if (platform::Exists(dir_.Sub("run/VANTOR.TMP"))) ++f->stale_tmp;
         // The run's journal file stays between its steps, holding none:
         // only a whole journal is a step left to finish.
         bool journal = false;
         for (const std::string& path : Leftovers("VANTOR.JNL")) {
-          const std::string bytes = exporter::testing::ReadBytes(path);
+          const std::string bytes = platform::ReadBytes(path);
           exporter::testing::Journal j;
           journal = journal || exporter::testing::DecodeJournal(std::vector<uint8_t>(bytes.begin(), bytes.end()), &j);
         }
@@ -384,7 +384,7 @@ class Round {
     std::set<std::string> node_outbound, deleted;
     int node_locals = 0, deleted_locals = 0;
     if (o_.node) {
-      std::istringstream log(exporter::testing::ReadBytes(NodeLog()));
+      std::istringstream log(platform::ReadBytes(NodeLog()));
       for (std::string line; std::getline(log, line);) {
         std::istringstream words(line);
         std::string verb, number;
@@ -411,7 +411,7 @@ class Round {
     }
     std::map<std::string, int> seen;
     for (const auto& [number, path] : exporter::testing::NetmailFiles(root_ + "/NETMAIL")) {
-      const std::string bytes = exporter::testing::ReadBytes(path);
+      const std::string bytes = platform::ReadBytes(path);
       if (bytes.size() < 191 || bytes.back() != '\0' ||
           bytes.find(exporter::testing::Tagline()) == std::string::npos) {
         ++f->torn;

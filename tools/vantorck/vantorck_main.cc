@@ -25,6 +25,7 @@ namespace {
 namespace bbsfixture = vantor::bbsfixture;
 namespace checktool = vantor::checktool;
 namespace exporter = vantor::exporter;
+namespace platform = vantor::platform;
 
 constexpr const char* kUsage =
     "usage: vantorck [--config FILE] [--drive X=HOSTDIR]... [--expect N] [BBS-DIR]\n"
@@ -110,7 +111,7 @@ bool HomeFromConfig(const std::string& config_path, std::string* home,
                     std::string* why) {
   std::string real = bbsfixture::ResolveIgnoringCase(config_path);
   std::string bytes;
-  if (real.empty() || !bbsfixture::ReadWholeFile(real, &bytes)) {
+  if (real.empty() || !platform::ReadBytes(real, &bytes)) {
     *why = config_path == exporter::kExporterConfigFile
                ? std::string("no ") + exporter::kExporterConfigFile +
                      " can be read in the current directory: run vantorck in the "
