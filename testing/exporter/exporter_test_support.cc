@@ -30,6 +30,7 @@
 #include "sharedio/multitasker.h"
 #include "sharedio/shared_file.h"
 #include "testing/bbsfixture/deletion_model.h"
+#include "testing/msgstore/msg_fixture.h"
 
 namespace vantor::exporter::testing {
 
@@ -68,17 +69,6 @@ void Walk(const std::string& root, const std::string& rel,
     }
   }
   ::closedir(d);
-}
-
-void PutU16(std::string& b, size_t at, uint16_t v) {
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>(v >> 8);
-}
-
-void PutText(std::string& b, size_t at, const std::string& text, size_t max) {
-  const std::string t = text.substr(0, max);
-  for (size_t i = 0; i < t.size(); ++i) b[at + i] = t[i];
-  b[at + t.size()] = '\0';
 }
 
 std::string Address(const util::FidoAddress& a) {
@@ -129,21 +119,21 @@ std::map<std::string, std::string> SnapshotTree(const std::string& root) {
 // --- Netmail -------------------------------------------------------------
 
 std::string EncodeNetmail(const ExpectedNetmail& m) {
-  std::string b(190, '\0');
-  PutText(b, 0, m.from, 35);
-  PutText(b, 36, m.to, 35);
-  PutText(b, 72, m.subject, 71);
-  PutU16(b, 166, static_cast<uint16_t>(m.dest.node));
-  PutU16(b, 168, static_cast<uint16_t>(m.orig.node));
-  PutU16(b, 172, static_cast<uint16_t>(m.orig.net));
-  PutU16(b, 174, static_cast<uint16_t>(m.dest.net));
-  PutU16(b, 186, 0x0181);  // Private, Kill/Sent, Local
-  if (m.dest.point != 0) b += "\x01TOPT " + std::to_string(static_cast<uint16_t>(m.dest.point)) + "\r";
-  if (m.orig.point != 0) b += "\x01" "FMPT " + std::to_string(static_cast<uint16_t>(m.orig.point)) + "\r";
-  if (m.dest.zone != 0) b += "\x01INTL " + Address(m.dest) + " " + Address(m.orig) + "\r";
-  for (const std::string& line : m.lines) b += line + "\r";
-  b.push_back('\0');
-  return b;
+  msgstore::testing::MsgFixture f;
+  // What does not fit a field is cut, short of the NUL that ends it.
+  f.from = m.from.substr(0, 35);
+  f.to = m.to.substr(0, 35);
+  f.subject = m.subject.substr(0, 71);
+  f.dest_node = static_cast<uint16_t>(m.dest.node);
+  f.orig_node = static_cast<uint16_t>(m.orig.node);
+  f.orig_net = static_cast<uint16_t>(m.orig.net);
+  f.dest_net = static_cast<uint16_t>(m.dest.net);
+  f.attribute = 0x0181;  // Private, Kill/Sent, Local
+  if (m.dest.point != 0) f.Kludge("TOPT " + std::to_string(static_cast<uint16_t>(m.dest.point)));
+  if (m.orig.point != 0) f.Kludge("FMPT " + std::to_string(static_cast<uint16_t>(m.orig.point)));
+  if (m.dest.zone != 0) f.Kludge("INTL " + Address(m.dest) + " " + Address(m.orig));
+  for (const std::string& line : m.lines) f.Line(line);
+  return f.Encode();
 }
 
 std::string Tagline() {

@@ -75,9 +75,10 @@ struct ExpectedNetmail {
   std::vector<std::string> lines;  // the body lines after the control lines
 };
 
-// The file bytes: the 190-byte header (DateTime and the two stamps zero),
-// the TOPT, FMPT and INTL lines the addresses call for, the lines, each
-// ended by a CR, and the closing NUL.
+// The file bytes, written by the store's fixture (MsgFixture): the
+// 190-byte header (DateTime and the two stamps zero), the TOPT, FMPT and
+// INTL lines the addresses call for, the lines, each ended by a CR, and
+// the closing NUL.
 std::string EncodeNetmail(const ExpectedNetmail& m);
 
 // The tagline of every exported message.
