@@ -1,12 +1,11 @@
 #include "exporter/export_message.h"
 
-#include <algorithm>
-
 #include "exporter/attachment.h"
 #include "exporter/exporter_run.h"
 #include "host/host_config.h"
 #include "host/message_delete.h"
 #include "host/message_text.h"
+#include "msgstore/stored_msg_header.h"
 #include "platform/env.h"
 #include "platform/path_map.h"
 #include "util/packed_date.h"
@@ -21,7 +20,6 @@ namespace {
 
 std::string Describe(Status s) { return DescribeStatus(s); }
 
-constexpr char kCtrlA = 1;
 constexpr char kCR = 13;
 
 std::string Tagline() {
@@ -34,17 +32,13 @@ bool IsTearLine(const std::string& part) {
 
 // A header field for the gateway, which makes RFC 822 headers of them:
 // no control line may start in it, and no CR or LF may start a header of
-// its own, so ^A becomes "@" as everywhere and every other control
-// character a blank.
+// its own, so it is plain text, and every other control character becomes
+// a blank.
 std::string HeaderField(const std::string& text) {
-  std::string out = text;
+  std::string out = msgstore::PlainText(text);
   for (char& c : out) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (c == kCtrlA) {
-      c = '@';
-    } else if (u < 0x20 || u == 0x7F) {
-      c = ' ';
-    }
+    if (u < 0x20 || u == 0x7F) c = ' ';
   }
   return out;
 }
@@ -81,11 +75,7 @@ std::string ReplyAddress(const std::string& fromName, const std::string& domain)
 }
 
 std::string SafeBodyText(const std::string& text, bool at_line_start) {
-  std::string out = text;
-  std::replace(out.begin(), out.end(), kCtrlA, '@');
-  // The stored format ends the text at its first NUL: the rest of the
-  // body would be lost.
-  std::replace(out.begin(), out.end(), '\0', ' ');
+  std::string out = msgstore::PlainText(text);
   size_t start = 0;
   bool line_start = at_line_start;
   for (;;) {
@@ -202,14 +192,10 @@ bool AppendBody(msgstore::MsgStore& s, const host::MessageHeader& header,
   if (!attachment.empty()) {
     append(" ");
     append(" ");
-    // What the encoder wrote is no BBS text, but no ^A may start a control
-    // line from it either; a tear line cannot be told from encoded data,
-    // and uuencode writes no ^A, so only that changes.
-    for (std::string line : attachment) {
-      std::replace(line.begin(), line.end(), kCtrlA, '@');
-      std::replace(line.begin(), line.end(), '\0', ' ');
-      append(line);
-    }
+    // What the encoder wrote is no BBS text, but it must be plain text
+    // too; a tear line cannot be told from encoded data, and uuencode
+    // writes no ^A, so only that changes.
+    for (const std::string& line : attachment) append(msgstore::PlainText(line));
   }
   return s.GetTextPosition() == expected;
 }

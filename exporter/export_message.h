@@ -31,10 +31,11 @@ std::string RecipientName(bool* unknown = nullptr);
 // followed by the domain.
 std::string ReplyAddress(const std::string& fromName, const std::string& domain);
 
-// Text taken from the BBS message, made safe for netmail: every ^A becomes
-// "@", so no caller can forge a control line, and a tear line ("---" or
-// "--- ..."), which FidoNet software and gateways take as the end of the
-// message, gets "-+-" for its first three characters. A CR inside the text
+// Text taken from the BBS message, made safe for netmail: plain text (see
+// msgstore::PlainText), so no caller can forge a control line or cut the
+// text short, and a tear line ("---" or "--- ..."), which FidoNet software
+// and gateways take as the end of the message, gets "-+-" for its first
+// three characters. A CR inside the text
 // starts a line of its own for FidoNet software, so each part after one is
 // treated as a line start too; the first part only when at_line_start.
 std::string SafeBodyText(const std::string& text, bool at_line_start);

@@ -13,6 +13,7 @@
 #include "host/message_base.h"
 #include "host/message_delete.h"
 #include "host/removal_stages.h"
+#include "msgstore/fido_msg_dir.h"
 #include "msgstore/scratch_names.h"
 #include "platform/env.h"
 #include "platform/interrupts.h"
@@ -455,7 +456,7 @@ BatchResult CommitBatch(std::vector<BatchMessage>* batch) {
     m->outcome = BatchMessage::Outcome::kExported;
     // As the sysop finds it: the directory as configured, the name as on
     // disk.
-    m->record.netmail = NetmailDirectory() + std::to_string(c.staged.number) + ".msg";
+    m->record.netmail = NetmailDirectory() + msgstore::NetmailFileName(c.staged.number);
     ReleaseStore(m);
   }
   return result;

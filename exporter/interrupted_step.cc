@@ -1,6 +1,5 @@
 #include "exporter/interrupted_step.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -44,19 +43,6 @@ bool replay_counts_as_bytes = false;
 void Distrust(const std::string& text) {
   WarnLine(text);
   NoteTrouble(Trouble::kNeedsSysop);
-}
-
-bool IsNetmailName(const std::string& name) {
-  const size_t dot = name.find('.');
-  if (dot == std::string::npos || dot == 0 || dot > 5 || !platform::EqualsIgnoringCase(name.substr(dot), ".msg")) {
-    return false;
-  }
-  int32_t n = 0;
-  for (size_t i = 0; i < dot; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-    n = n * 10 + (name[i] - '0');
-  }
-  return n >= 1 && n <= msgstore::kHighestMessageNumber;
 }
 
 int32_t NumberOf(const std::string& path) {
@@ -105,7 +91,7 @@ std::string UntrustedRecord(const JournalRecord& r) {
       }
     }
     platform::SplitDosPath(p.name, &dir, &name);
-    if (dir != paths.netmailHost || !IsNetmailName(name)) {
+    if (dir != paths.netmailHost || !msgstore::IsNetmailFileName(name)) {
       return "names " + util::PrintableName(p.name) + ", which is no netmail message in the netmail directory";
     }
     for (const sharedio::JournalRemoval& removal : g.removals) {

@@ -8,6 +8,7 @@
 #include "exporter/run_report.h"
 #include "host/message_base.h"
 #include "host/removal_stages.h"
+#include "msgstore/fido_msg_dir.h"
 #include "msgstore/scratch_names.h"
 #include "platform/path_map.h"
 #include "util/names.h"
@@ -51,7 +52,7 @@ void CloseRunJournal() {
 }
 
 std::string ScratchHost(int slot) { return paths.netmailHost + msgstore::ScratchName(paths.stem, slot); }
-std::string NetmailHost(int32_t number) { return paths.netmailHost + std::to_string(number) + ".msg"; }
+std::string NetmailHost(int32_t number) { return paths.netmailHost + msgstore::NetmailFileName(number); }
 std::string JournalNamed() { return "the journal " + util::PrintablePath(paths.journal); }
 
 std::string HeaderFileName() {

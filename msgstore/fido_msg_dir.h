@@ -71,6 +71,15 @@ struct StagedMessage {
 // kMaxDirectoryLength characters, with a backslash at the end unless empty.
 std::string StoreDirectory(const std::string& path);
 
+// The name of the file of message number n that this store writes: the
+// number and ".msg", in lower case, the spelling a new name gets on the
+// disk (see path_map.h), so that every later use finds the file under its
+// exact name, without a search of the directory.
+std::string NetmailFileName(int32_t number);
+// Whether a name is one that NetmailFileName gives, of a number from 1 to
+// kHighestMessageNumber, in any letter case.
+bool IsNetmailFileName(const std::string& name);
+
 struct MsgWorkArea {
   BlockFile messageFile;      // open only inside one operation
   int32_t textPos = 0;        // append and read position in MsgBuffer

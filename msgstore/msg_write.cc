@@ -2,11 +2,14 @@
 // change files: writing a new message, rewriting and deleting the current
 // one.
 #include <algorithm>
+#include <cctype>
 
 #include "msgstore/fido_msg_dir.h"
 #include "msgstore/netmail_publish.h"
 #include "msgstore/scratch_names.h"
+#include "platform/path_map.h"
 #include "util/crc32.h"
+#include "util/numbers.h"
 #include "util/packed_date.h"
 #include "util/text.h"
 
@@ -58,9 +61,22 @@ int32_t FidoMsgDir::NumberAfterTaken(int32_t taken) {
   return std::max<int32_t>(HighestNumber() + 1, taken + 1);
 }
 
-// In lower case, the spelling the name gets on the disk: every later use
-// then finds it under its exact name, without a search of the directory.
-std::string FidoMsgDir::NetmailName(int32_t number) const { return MessageFileName(number, ".msg"); }
+std::string NetmailFileName(int32_t number) { return util::LongToText(number) + ".msg"; }
+
+bool IsNetmailFileName(const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || dot == 0 || dot > 5 || !platform::EqualsIgnoringCase(name.substr(dot), ".msg")) {
+    return false;
+  }
+  int32_t n = 0;
+  for (size_t i = 0; i < dot; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n >= 1 && n <= kHighestMessageNumber;
+}
+
+std::string FidoMsgDir::NetmailName(int32_t number) const { return work_->directory + NetmailFileName(number); }
 
 Status FidoMsgDir::RenameKind(NetmailNumbering::Rename* kind) {
   using Rename = NetmailNumbering::Rename;

@@ -30,6 +30,18 @@ int32_t MonthNumber(const std::string& s) {
   return 0;
 }
 
+std::string PlainText(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c == kCtrlA) {
+      c = '@';
+    } else if (c == '\0') {
+      c = ' ';
+    }
+  }
+  return out;
+}
+
 bool MessageNumberFromName(const std::string& name, int32_t* number) {
   return util::ParseLong(name.substr(0, name.find('.')), number);
 }

@@ -61,6 +61,11 @@ inline constexpr char kCR = '\r';
 inline constexpr char kLF = '\n';
 inline constexpr char kSoftCR = '\x8D';
 
+// Text that the body of a stored message holds as text and nothing else: a
+// ^A, which would begin a control line, becomes "@", and a NUL, which
+// would end the text there, a blank.
+std::string PlainText(const std::string& text);
+
 // "Jan" to "Dec" for 1 to 12, "???" for anything else.
 std::string MonthAbbrev(int32_t n);
 // 1 to 12 for the abbreviations in any letter case, 0 for anything else.
