@@ -22,7 +22,7 @@ using testing::TempDir;
 class BlockIoTest : public ::testing::Test {
  protected:
   BlockIoTest() : recording_(&fault_), scoped_(&recording_) {
-    dir_.Write("DATA", "01234567");
+    dir_.WriteFile("DATA", "01234567");
   }
   FaultEnv fault_;
   CallLogEnv recording_;
@@ -58,8 +58,8 @@ TEST_F(BlockIoTest, SharingConflictsAreRetriedUpTo150Times) {
     fault_.FailNext(c.op, c.code, c.times);
     uint8_t buf[2] = {0, 0};
     Status s = c.op == FaultEnv::Op::kWrite
-                   ? WriteBlockAt(dir_.File("DATA"), "ab", 2, 0)
-                   : ReadBlockAt(dir_.File("DATA"), buf, 2, 0);
+                   ? WriteBlockAt(dir_.Sub("DATA"), "ab", 2, 0)
+                   : ReadBlockAt(dir_.Sub("DATA"), buf, 2, 0);
     EXPECT_EQ(s, c.result);
     EXPECT_EQ(fault_.Calls(c.op) - before, c.calls);
     EXPECT_EQ(BlockIoResult(), c.result);
@@ -67,45 +67,45 @@ TEST_F(BlockIoTest, SharingConflictsAreRetriedUpTo150Times) {
 }
 
 TEST_F(BlockIoTest, AnotherProcessHoldingALockThroughout) {
-  auto holder = std::make_unique<platform::PeerProcess>(dir_.File("DATA"));
+  auto holder = std::make_unique<platform::PeerProcess>(dir_.Sub("DATA"));
   ASSERT_EQ(holder->opened(), kOk);
   ASSERT_EQ(holder->Send("lock 0 4"), kOk);
   uint8_t buf[2] = {0, 0};
-  EXPECT_EQ(ReadBlockAt(dir_.File("DATA"), buf, 2, 0), kLockViolation);
+  EXPECT_EQ(ReadBlockAt(dir_.Sub("DATA"), buf, 2, 0), kLockViolation);
   EXPECT_EQ(fault_.Calls(FaultEnv::Op::kRead), ShareRetryLimit);
   // Bytes outside the lock are free, and all are once it is let go.
-  EXPECT_EQ(ReadBlockAt(dir_.File("DATA"), buf, 2, 4), kOk);
+  EXPECT_EQ(ReadBlockAt(dir_.Sub("DATA"), buf, 2, 4), kOk);
   holder.reset();  // the other program ends, and its lock with it
-  EXPECT_EQ(ReadBlockAt(dir_.File("DATA"), buf, 2, 0), kOk);
+  EXPECT_EQ(ReadBlockAt(dir_.Sub("DATA"), buf, 2, 0), kOk);
   EXPECT_EQ(std::string(buf, buf + 2), "01");
 }
 
 TEST_F(BlockIoTest, ReadBlockAt) {
   uint8_t buf[2] = {'-', '-'};
-  EXPECT_EQ(ReadBlockAt(dir_.File("DATA"), buf, 2, 6), kOk);
+  EXPECT_EQ(ReadBlockAt(dir_.Sub("DATA"), buf, 2, 6), kOk);
   EXPECT_EQ(std::string(buf, buf + 2), "67");
   buf[0] = buf[1] = '-';
-  EXPECT_EQ(ReadBlockAt(dir_.File("DATA"), buf, 2, 8), kOk);  // short: no failure
+  EXPECT_EQ(ReadBlockAt(dir_.Sub("DATA"), buf, 2, 8), kOk);  // short: no failure
   EXPECT_EQ(std::string(buf, buf + 2), "--");
   EXPECT_EQ(recording_.open_modes.back(), 0x40);
   EXPECT_EQ(FileOpenMode(), 0x40);
   const int opens = fault_.Calls(FaultEnv::Op::kOpen);
-  EXPECT_EQ(ReadBlockAt(dir_.File("NONE"), buf, 2, 0), MissingFileCode);
+  EXPECT_EQ(ReadBlockAt(dir_.Sub("NONE"), buf, 2, 0), MissingFileCode);
   EXPECT_EQ(fault_.Calls(FaultEnv::Op::kOpen), opens);
   // A name differing only in case is the same file.
-  EXPECT_EQ(ReadBlockAt(dir_.File("data"), buf, 2, 0), kOk);
+  EXPECT_EQ(ReadBlockAt(dir_.Sub("data"), buf, 2, 0), kOk);
 }
 
 TEST_F(BlockIoTest, WriteBlockAt) {
-  EXPECT_EQ(WriteBlockAt(dir_.File("DATA"), "xy", 2, 3), kOk);
-  EXPECT_EQ(dir_.Read("DATA"), "012xy567");
+  EXPECT_EQ(WriteBlockAt(dir_.Sub("DATA"), "xy", 2, 3), kOk);
+  EXPECT_EQ(dir_.ReadFile("DATA"), "012xy567");
   EXPECT_EQ(recording_.open_modes.back(), 0x42);
-  EXPECT_EQ(WriteBlockAt(dir_.File("NEW"), "ab", 2, 0), kOk);
-  EXPECT_EQ(dir_.Read("new"), "ab");
-  EXPECT_EQ(WriteBlockAt(dir_.File("EMPTY"), "", 0, 0), kOk);
+  EXPECT_EQ(WriteBlockAt(dir_.Sub("NEW"), "ab", 2, 0), kOk);
+  EXPECT_EQ(dir_.ReadFile("new"), "ab");
+  EXPECT_EQ(WriteBlockAt(dir_.Sub("EMPTY"), "", 0, 0), kOk);
   EXPECT_TRUE(dir_.Exists("empty"));
-  EXPECT_EQ(dir_.Read("empty"), "");
-  EXPECT_NE(WriteBlockAt(dir_.File("nowhere/X"), "ab", 2, 0), kOk);
+  EXPECT_EQ(dir_.ReadFile("empty"), "");
+  EXPECT_NE(WriteBlockAt(dir_.Sub("nowhere/X"), "ab", 2, 0), kOk);
 }
 
 struct ExtendCase {
@@ -127,11 +127,11 @@ TEST_F(BlockIoTest, ExtendWithZerosWritesIn8000ByteBlocks) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string seed(c.existing > 0 ? c.existing : 0, 'a');
-    if (c.existing >= 0) dir.Write("F", seed);
+    if (c.existing >= 0) dir.WriteFile("F", seed);
     recording_.writes.clear();
-    EXPECT_EQ(ExtendWithZeros(dir.File("F"), c.size), kOk);
+    EXPECT_EQ(ExtendWithZeros(dir.Sub("F"), c.size), kOk);
     EXPECT_EQ(recording_.writes, c.writes);
-    const std::string bytes = dir.Read(c.existing >= 0 ? "F" : "f");
+    const std::string bytes = dir.ReadFile(c.existing >= 0 ? "F" : "f");
     const size_t expected_size =
         std::max<size_t>(seed.size(), static_cast<size_t>(c.size));
     ASSERT_EQ(bytes.size(), expected_size);
@@ -142,7 +142,7 @@ TEST_F(BlockIoTest, ExtendWithZerosWritesIn8000ByteBlocks) {
 
 TEST_F(BlockIoTest, ExtendStopsAtAFullDisk) {
   fault_.write_budget = 9000;
-  EXPECT_EQ(ExtendWithZeros(dir_.File("F"), 20002), kDiskFull);
+  EXPECT_EQ(ExtendWithZeros(dir_.Sub("F"), 20002), kDiskFull);
 }
 
 // Reports one system file, FILE.SYS, to searches that ask for system files.
@@ -161,11 +161,11 @@ class SystemFileEnv : public platform::EnvWrapper {
 
 TEST(NameSearches, SizeFindsEveryEntryExistsOnlyOrdinaryOnes) {
   TempDir dir;
-  dir.Write("A.TXT", "12345");
-  EXPECT_EQ(FileSizeByName(dir.File("a.txt")), 5);
-  EXPECT_TRUE(FileExistsByName(dir.File("A.TXT")));
-  EXPECT_EQ(FileSizeByName(dir.File("B.TXT")), -1);
-  EXPECT_FALSE(FileExistsByName(dir.File("B.TXT")));
+  dir.WriteFile("A.TXT", "12345");
+  EXPECT_EQ(FileSizeByName(dir.Sub("a.txt")), 5);
+  EXPECT_TRUE(FileExistsByName(dir.Sub("A.TXT")));
+  EXPECT_EQ(FileSizeByName(dir.Sub("B.TXT")), -1);
+  EXPECT_FALSE(FileExistsByName(dir.Sub("B.TXT")));
   SystemFileEnv env;
   platform::ScopedEnv scoped(&env);
   EXPECT_EQ(FileSizeByName("FILE.SYS"), 1234);

@@ -23,8 +23,8 @@ using testing::TempDir;
 class CrashmailPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directory(dir_.File("netmail"));
-    peer_ = std::make_unique<testing::CrashmailPeer>(dir_.path(), dir_.File("netmail"));
+    fs::create_directory(dir_.Sub("netmail"));
+    peer_ = std::make_unique<testing::CrashmailPeer>(dir_.path(), dir_.Sub("netmail"));
     if (!peer_->available()) {
       GTEST_SKIP() << "crashmail is not installed (apt-get install crashmail); "
                       "the real-peer netmail test cannot run";
@@ -41,7 +41,7 @@ class CrashmailPeerTest : public ::testing::Test {
     env.fake_ms = ((8 * 60 + 5) * 60 + 8) * 1000;
     platform::ScopedEnv scoped(&env);
     FidoMsgDir store;
-    store.SetDirectory(dir_.File("netmail"));
+    store.SetDirectory(dir_.Sub("netmail"));
     ASSERT_EQ(store.OpenStore(), 0);
     store.StartNewMessage();
     store.SetFromName(from);

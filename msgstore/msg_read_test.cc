@@ -26,13 +26,13 @@ using testing::TempDir;
 class SeekTest : public ::testing::Test {
  protected:
   SeekTest() {
-    dir_.Write("3.MSG", "x");
-    dir_.Write("5.msg", "x");
-    dir_.Write("9.Msg", "x");
-    dir_.Write("NOTES.MSG", "x");
-    dir_.Write("7.TXT", "x");
-    dir_.Write("README", "x");
-    ::mkdir(dir_.File("11.MSG").c_str(), 0755);
+    dir_.WriteFile("3.MSG", "x");
+    dir_.WriteFile("5.msg", "x");
+    dir_.WriteFile("9.Msg", "x");
+    dir_.WriteFile("NOTES.MSG", "x");
+    dir_.WriteFile("7.TXT", "x");
+    dir_.WriteFile("README", "x");
+    ::mkdir(dir_.Sub("11.MSG").c_str(), 0755);
     store_.SetDirectory(dir_.path());
   }
   TempDir dir_;
@@ -78,7 +78,7 @@ TEST_F(SeekTest, CountAndMissing) {
 TEST(SeekNoDirectory, FindsNothing) {
   TempDir dir;
   FidoMsgDir store;
-  store.SetDirectory(dir.File("absent"));
+  store.SetDirectory(dir.Sub("absent"));
   store.SeekFrom(1);
   EXPECT_FALSE(store.HasCurrent());
   EXPECT_EQ(store.CountMessages(), 0);
@@ -181,7 +181,7 @@ TEST(ReadCurrent, TextEndsAtTheFirstNulOrTheFileEnd) {
 
 TEST(ReadCurrent, AFileShorterThanTheHeaderHasNoText) {
   TempDir dir;
-  dir.Write("1.MSG", "Alice");
+  dir.WriteFile("1.MSG", "Alice");
   FidoMsgDir store;
   store.SetDirectory(dir.path());
   store.SetLocation(1);
@@ -236,7 +236,7 @@ TEST(AddresseeSearch, FindsUnreceivedMessagesToEitherName) {
   to(6, "Jane");
   to(7, "John Doe Jr");
   to(8, "John Doe");
-  dir.Write("NOTES.MSG", "x");
+  dir.WriteFile("NOTES.MSG", "x");
   FidoMsgDir store;
   store.SetDirectory(dir.path());
   std::vector<int32_t> found;

@@ -94,7 +94,7 @@ TEST_F(WriteTest, ExporterSequenceGivesTheExactFile) {
   expected.Line("To: jane@example.com").Line("").Line("Hello Jane.");
   expected.Line("Reply to: John.Doe@bbs.example.com");
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"2.msg"});
-  EXPECT_EQ(dir_.Read("2.msg"), expected.Encode());
+  EXPECT_EQ(dir_.ReadFile("2.msg"), expected.Encode());
   EXPECT_EQ(store.GetMessageNumber(), 2);
 }
 
@@ -103,14 +103,14 @@ TEST_F(WriteTest, BufferLimitsGiveTheirSizes) {
   store.SetDirectory(dir_.path());
   store.StartNewMessage();
   ASSERT_EQ(store.WriteNewMessage(), 0);
-  const std::string empty = dir_.Read("2.msg");
+  const std::string empty = dir_.ReadFile("2.msg");
   EXPECT_EQ(empty.size(), 191u);
   EXPECT_EQ(empty.back(), '\0');
 
   store.StartNewMessage();
   for (int i = 0; i < 40000; ++i) store.AppendChar('x');
   ASSERT_EQ(store.WriteNewMessage(), 0);
-  const std::string full = dir_.Read("3.msg");
+  const std::string full = dir_.ReadFile("3.msg");
   ASSERT_EQ(full.size(), 33002u);
   EXPECT_EQ(full[33000], 'x');
   EXPECT_EQ(full[33001], '\0');
@@ -136,7 +136,7 @@ TEST_F(WriteTest, NumbersFollowTheHighestFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    for (const auto& name : c.existing) dir.Write(name, "x");
+    for (const auto& name : c.existing) dir.WriteFile(name, "x");
     FidoMsgDir store;
     store.SetDirectory(dir.path());
     std::vector<std::string> names = dir.Names();
@@ -193,7 +193,7 @@ TEST_F(WriteTest, FailuresLeaveNoFileAndAnswerTheCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    dir.Write("1.MSG", "x");
+    dir.WriteFile("1.MSG", "x");
     c.arrange(fault_);
     FidoMsgDir store;
     store.SetDirectory(dir.path());
@@ -211,7 +211,7 @@ TEST_F(WriteTest, FailuresLeaveNoFileAndAnswerTheCode) {
 
 TEST_F(WriteTest, MissingDirectoryCreatesNothing) {
   FidoMsgDir store;
-  store.SetDirectory(dir_.File("nowhere"));
+  store.SetDirectory(dir_.Sub("nowhere"));
   store.StartNewMessage();
   EXPECT_NE(store.WriteNewMessage(), 0);
   EXPECT_TRUE(dir_.Names().empty());
@@ -248,7 +248,7 @@ TEST_F(WriteTest, SuccessMeansDataAndEntryAreOnTheDisk) {
 TEST_F(WriteTest, NumberingByRenameAndItsFallback) {
   {
     TempDir dir;
-    dir.Write("1.MSG", "one");
+    dir.WriteFile("1.MSG", "one");
     FidoMsgDir store;
     store.SetDirectory(dir.path());
     store.StartNewMessage();
@@ -264,7 +264,7 @@ TEST_F(WriteTest, NumberingByRenameAndItsFallback) {
     EXPECT_NE(std::find(recording_.log.begin(), recording_.log.end(),
                         "CreateNew " + dir.path() + "\\2.msg"),
               recording_.log.end());
-    EXPECT_EQ(dir.Read("1.MSG"), "one");
+    EXPECT_EQ(dir.ReadFile("1.MSG"), "one");
   }
 }
 
@@ -284,7 +284,7 @@ TEST_F(WriteTest, ADirectoryThatCannotBeSyncedKeepsTheMessage) {
   EXPECT_EQ(Export(store, dir_.path(), body), 0);
   EXPECT_EQ(store.GetMessageNumber(), 2);
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"2.msg"});
-  EXPECT_EQ(dir_.Read("2.msg"), synced.Read("2.msg"));
+  EXPECT_EQ(dir_.ReadFile("2.msg"), synced.ReadFile("2.msg"));
   const std::string asked = "CommitDirectory " + dir_.path() + "\\";
   EXPECT_NE(std::find(recording_.log.begin(), recording_.log.end(), asked), recording_.log.end());
 }
@@ -304,13 +304,13 @@ TEST_F(WriteTest, WriteNewMessageNumbersThroughTheInterface) {
 }
 
 TEST_F(WriteTest, NameTakenByAnotherProcessIsLeftAlone) {
-  dir_.Write("1.MSG", "x");
+  dir_.WriteFile("1.MSG", "x");
   // Between our directory search and our numbering, another program drops
   // 2.MSG (in upper case) into the directory.
   int runs = 0;
   recording_.before_rename_new = [&](const std::string&) {
     if (runs++ > 0) return;
-    ASSERT_TRUE(platform::PeerCreateFile(dir_.File("2.MSG"), "their message"));
+    ASSERT_TRUE(platform::PeerCreateFile(dir_.Sub("2.MSG"), "their message"));
   };
   FidoMsgDir store;
   store.SetDirectory(dir_.path());
@@ -318,8 +318,8 @@ TEST_F(WriteTest, NameTakenByAnotherProcessIsLeftAlone) {
   store.AppendLine("our message");
   ASSERT_EQ(store.WriteNewMessage(), 0);
   EXPECT_EQ(store.GetMessageNumber(), 3);
-  EXPECT_EQ(dir_.Read("2.MSG"), "their message");
-  EXPECT_EQ(dir_.Read("3.msg").substr(190), "our message\r" + std::string(1, '\0'));
+  EXPECT_EQ(dir_.ReadFile("2.MSG"), "their message");
+  EXPECT_EQ(dir_.ReadFile("3.msg").substr(190), "our message\r" + std::string(1, '\0'));
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.msg"}));
 }
 
@@ -328,16 +328,16 @@ TEST_F(WriteTest, NameTakenByAnotherProcessIsLeftAlone) {
 // The netmail directory of a site where a mailer has been at work: old
 // messages 2 to 9, a text that is no message, and one far ahead.
 void FillLikeAMailer(const TempDir& dir) {
-  for (int n = 2; n <= 9; ++n) dir.Write(std::to_string(n) + ".msg", "old message " + std::to_string(n));
-  dir.Write("README.MSG", "not a message");
-  dir.Write("5000.MSG", "old message 5000");
+  for (int n = 2; n <= 9; ++n) dir.WriteFile(std::to_string(n) + ".msg", "old message " + std::to_string(n));
+  dir.WriteFile("README.MSG", "not a message");
+  dir.WriteFile("5000.MSG", "old message 5000");
 }
 
 // Every file of a directory with its bytes.
 std::map<std::string, std::string> Contents(const TempDir& dir) {
   std::map<std::string, std::string> out;
   for (const std::string& name : dir.Names()) {
-    if (!std::filesystem::is_directory(dir.File(name))) out[name] = dir.Read(name);
+    if (!std::filesystem::is_directory(dir.Sub(name))) out[name] = dir.ReadFile(name);
   }
   return out;
 }
@@ -422,7 +422,7 @@ TEST_F(WriteTest, ANameTakenSinceSendsTheRunBackToTheDirectory) {
     std::map<std::string, std::string> theirs;
     auto drop = [&](const std::string& name) {
       theirs[name] = "their message " + name;
-      dir.Write(name, theirs[name]);
+      dir.WriteFile(name, theirs[name]);
     };
     struct Step {
       const char* theirs;  // dropped into the directory before the write; "" none
@@ -477,13 +477,13 @@ TEST_F(WriteTest, RunNumberingStopsAtTheLastNumber) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
       TempDir dir;
-      dir.Write(c.existing, "theirs");
+      dir.WriteFile(c.existing, "theirs");
       if (mode.rename_refused) fault_.FailNext(FaultEnv::Op::kRename, kInvalidFunction, -1);
       NetmailNumbering numbering;
       int32_t number = 0;
       ASSERT_EQ(WriteOne(dir.path(), &numbering, "first", &number), 0);
       EXPECT_EQ(number, c.first);
-      if (*c.theirs != '\0') dir.Write(c.theirs, "theirs too");
+      if (*c.theirs != '\0') dir.WriteFile(c.theirs, "theirs too");
       const auto before = Contents(dir);
       for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(WriteOne(dir.path(), &numbering, "refused"), kNoFreeNumber);
@@ -522,10 +522,10 @@ TEST_F(WriteTest, RunNumberingGivesTheNumbersOfASearchPerMessage) {
     };
     auto run = [&](bool numbered) {
       TempDir dir;
-      for (const auto& name : c.existing) dir.Write(name, "theirs " + name);
+      for (const auto& name : c.existing) dir.WriteFile(name, "theirs " + name);
       for (const auto& name : c.read_only) {
-        dir.Write(name, "read-only " + name);
-        EXPECT_EQ(::chmod(dir.File(name).c_str(), 0444), 0);
+        dir.WriteFile(name, "read-only " + name);
+        EXPECT_EQ(::chmod(dir.Sub(name).c_str(), 0444), 0);
       }
       for (const auto& name : c.directories) dir.MakeDir(name);
       NetmailNumbering numbering;
@@ -564,7 +564,7 @@ TEST_F(WriteTest, StageLeavesOnlyTheScratchFilePublishOnlyTheMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    dir.Write("1.MSG", "theirs");
+    dir.WriteFile("1.MSG", "theirs");
     NetmailNumbering numbering;
     numbering.scratchStem = c.scratch_stem;
     for (int32_t number : {2, 3}) {
@@ -592,7 +592,7 @@ TEST_F(WriteTest, StageLeavesOnlyTheScratchFilePublishOnlyTheMessage) {
       const std::string on_disk = LowerCopy(scratch);
       ASSERT_TRUE(dir.Exists(on_disk));
       auto staged_files = before;
-      const std::string bytes = dir.Read(on_disk);
+      const std::string bytes = dir.ReadFile(on_disk);
       staged_files[on_disk] = bytes;
       EXPECT_EQ(Contents(dir), staged_files);
       ASSERT_GT(bytes.size(), static_cast<size_t>(kTextStart));
@@ -631,7 +631,7 @@ TEST_F(WriteTest, AFailedPublishLeavesNeitherFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    dir.Write("1.MSG", "theirs");
+    dir.WriteFile("1.MSG", "theirs");
     NetmailNumbering numbering;
     // A first message makes the run's numbering what it is for the rest
     // of the run (the rename probed, the last number known).
@@ -662,9 +662,9 @@ TEST_F(WriteTest, AFailedPublishLeavesNeitherFile) {
 // later messages are never staged under a scratch name.
 TEST_F(WriteTest, NoRenameWithoutReplacingWritesUnderTheNumber) {
   TempDir reference;
-  reference.Write("1.MSG", "theirs");
+  reference.WriteFile("1.MSG", "theirs");
   ASSERT_EQ(WriteOne(reference.path(), nullptr, "message"), 0);
-  const std::string expected = reference.Read("2.msg");
+  const std::string expected = reference.ReadFile("2.msg");
 
   struct Case {
     const char* name;
@@ -678,7 +678,7 @@ TEST_F(WriteTest, NoRenameWithoutReplacingWritesUnderTheNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    dir.Write("1.MSG", "theirs");
+    dir.WriteFile("1.MSG", "theirs");
     NetmailNumbering numbering;
     int32_t first = 2;
     if (c.atomic_first) {
@@ -705,9 +705,9 @@ TEST_F(WriteTest, NoRenameWithoutReplacingWritesUnderTheNumber) {
     ASSERT_EQ(store.PublishStaged(&staged), 0);
     EXPECT_EQ(store.GetMessageNumber(), first);
     auto after = before;
-    after[name] = dir.Read(name);
+    after[name] = dir.ReadFile(name);
     EXPECT_EQ(Contents(dir), after);
-    EXPECT_EQ(dir.Read(name).substr(kTextStart), expected.substr(kTextStart));
+    EXPECT_EQ(dir.ReadFile(name).substr(kTextStart), expected.substr(kTextStart));
     if (c.numbered) {
       EXPECT_EQ(numbering.rename, NetmailNumbering::Rename::kNone);
       const int creates = fault_.Calls(FaultEnv::Op::kCreate);
@@ -723,7 +723,7 @@ TEST_F(WriteTest, NoRenameWithoutReplacingWritesUnderTheNumber) {
 }
 
 TEST_F(WriteTest, DeleteCurrent) {
-  dir_.Write("4.MSG", "x");
+  dir_.WriteFile("4.MSG", "x");
   FidoMsgDir store;
   store.SetDirectory(dir_.path());
   store.SetLocation(5);
@@ -754,21 +754,21 @@ TEST_F(RewriteTest, WritesTheBufferOverTheMessage) {
   store_.RewriteCurrent();
   MsgFixture changed = original_;
   changed.subject = "New subject";
-  EXPECT_EQ(dir_.Read("5.MSG"), changed.Encode());
+  EXPECT_EQ(dir_.ReadFile("5.MSG"), changed.Encode());
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"5.MSG"});
 }
 
 TEST_F(RewriteTest, AFailedRewriteKeepsTheOldMessage) {
   fault_.write_budget = 100;
   store_.RewriteCurrent();
-  EXPECT_EQ(dir_.Read("5.MSG"), original_.Encode());
+  EXPECT_EQ(dir_.ReadFile("5.MSG"), original_.Encode());
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"5.MSG"});
 }
 
 TEST_F(RewriteTest, AReadOnlyMessageIsNotReplaced) {
-  ASSERT_EQ(::chmod(dir_.File("5.MSG").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir_.Sub("5.MSG").c_str(), 0444), 0);
   store_.RewriteCurrent();
-  EXPECT_EQ(dir_.Read("5.MSG"), original_.Encode());
+  EXPECT_EQ(dir_.ReadFile("5.MSG"), original_.Encode());
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"5.MSG"});
 }
 

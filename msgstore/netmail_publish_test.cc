@@ -77,7 +77,7 @@ class PublishTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_.path() + "\\" + name; }
   // A file written at a scratch name, and its entry.
   platform::FileInfo WriteScratch(const std::string& bytes) {
-    dir_.Write(kScratch, bytes);
+    dir_.WriteFile(kScratch, bytes);
     platform::FileInfo info;
     EXPECT_EQ(recording_.Stat(Path(kScratch), false, &info), kOk);
     return info;
@@ -149,8 +149,8 @@ TEST_F(PublishTest, ABatchIsWrittenFlushedTogetherAndNumbered) {
   for (int i = 0; i < 3; ++i) {
     const std::string name = std::to_string(2 + i) + ".msg";
     SCOPED_TRACE(name);
-    const std::string bytes = dir_.Read(name);
-    EXPECT_EQ(bytes, reference.Read(name));
+    const std::string bytes = dir_.ReadFile(name);
+    EXPECT_EQ(bytes, reference.ReadFile(name));
     // The reference is stamped by the same code: the stamps are checked
     // against the clock (12-25-95 08:05, and the clock's 08:05:08).
     EXPECT_EQ(bytes.substr(kMessageStampOffset, 8), std::string("\x1F\x99\x40\xA0\x1F\x99\x40\xA4", 8));
@@ -184,7 +184,7 @@ TEST_F(PublishTest, PublishesTheBytesWrittenAndNothingElse) {
       TempDir dir;
       std::string bytes;
       for (size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(i * 7 + i / 251));
-      dir.Write(kScratch, bytes);
+      dir.WriteFile(kScratch, bytes);
       platform::FileInfo written;
       ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
       UseMode(&fault_, mode);
@@ -193,7 +193,7 @@ TEST_F(PublishTest, PublishesTheBytesWrittenAndNothingElse) {
       EXPECT_EQ(PublishFile(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.Msg", &copied), kOk);
       EXPECT_EQ(copied, mode.copy);
       EXPECT_EQ(dir.Names(), std::vector<std::string>{"2.msg"});
-      EXPECT_EQ(dir.Read("2.msg"), bytes);
+      EXPECT_EQ(dir.ReadFile("2.msg"), bytes);
       // In a fallback the new name is durable before the scratch name
       // goes: a power cut between them leaves both, never neither.
       if (mode.link || mode.copy) {
@@ -219,16 +219,16 @@ TEST_F(PublishTest, ATakenNameIsLeftAlone) {
     for (const char* taken : {"2.msg", "2.MSG"}) {
       SCOPED_TRACE(std::string(mode.name) + ", " + taken);
       TempDir dir;
-      dir.Write(kScratch, "ours");
-      dir.Write(taken, "theirs");
+      dir.WriteFile(kScratch, "ours");
+      dir.WriteFile(taken, "theirs");
       platform::FileInfo written;
       ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
       UseMode(&fault_, mode);
       EXPECT_EQ(PublishFile(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.Msg"), kFileExists);
       const std::vector<std::string> listed = dir.Names();
       EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{kScratch, taken}));
-      EXPECT_EQ(dir.Read(kScratch), "ours");
-      EXPECT_EQ(dir.Read(taken), "theirs");
+      EXPECT_EQ(dir.ReadFile(kScratch), "ours");
+      EXPECT_EQ(dir.ReadFile(taken), "theirs");
       UseMode(&fault_, kModes[0]);
     }
   }
@@ -247,30 +247,30 @@ TEST_F(PublishTest, AReplacedScratchFileIsNotPublished) {
   const Case cases[] = {
       {"another file moved over it",
        [](const TempDir& d) {
-         d.Write("theirs", "their bytes");
-         fs::rename(d.File("theirs"), d.File(kScratch));
+         d.WriteFile("theirs", "their bytes");
+         fs::rename(d.Sub("theirs"), d.Sub(kScratch));
        },
        {kScratch}, "their bytes"},
       {"a link to our file, moved away",
        [](const TempDir& d) {
-         fs::rename(d.File(kScratch), d.File("moved"));
-         fs::create_symlink(d.File("moved"), d.File(kScratch));
+         fs::rename(d.Sub(kScratch), d.Sub("moved"));
+         fs::create_symlink(d.Sub("moved"), d.Sub(kScratch));
        },
        {"moved", kScratch}, "ours"},
-      {"gone", [](const TempDir& d) { fs::remove(d.File(kScratch)); }, {}, ""},
+      {"gone", [](const TempDir& d) { fs::remove(d.Sub(kScratch)); }, {}, ""},
   };
   for (const Mode& mode : kModes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
       TempDir dir;
-      dir.Write(kScratch, "ours");
+      dir.WriteFile(kScratch, "ours");
       platform::FileInfo written;
       ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
       c.replace(dir);
       UseMode(&fault_, mode);
       EXPECT_EQ(PublishFile(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.Msg"), kScratchReplaced);
       EXPECT_EQ(dir.Names(), c.names);
-      EXPECT_EQ(dir.Read(kScratch), c.at_scratch);
+      EXPECT_EQ(dir.ReadFile(kScratch), c.at_scratch);
       UseMode(&fault_, kModes[0]);
     }
   }
@@ -281,8 +281,8 @@ TEST_F(PublishTest, AReplacedScratchFileIsNotPublished) {
 TEST_F(PublishTest, AScratchFileReplacedDuringTheRenameIsNotPublished) {
   const platform::FileInfo written = WriteScratch("ours");
   recording_.before_rename_new = [&](const std::string&) {
-    dir_.Write("theirs", "their bytes");
-    std::filesystem::rename(dir_.File("theirs"), dir_.File(kScratch));
+    dir_.WriteFile("theirs", "their bytes");
+    std::filesystem::rename(dir_.Sub("theirs"), dir_.Sub(kScratch));
   };
   EXPECT_EQ(PublishFile(Path(kScratch), written, Path("2.Msg")), kScratchReplaced);
   EXPECT_FALSE(dir_.Exists("2.msg"));
@@ -290,9 +290,9 @@ TEST_F(PublishTest, AScratchFileReplacedDuringTheRenameIsNotPublished) {
 
 TEST_F(PublishTest, HoldsFileOnlyForTheRegularFileOfThatSizeAndChecksum) {
   const std::string bytes = "hello world";
-  dir_.Write("2.msg", bytes);
+  dir_.WriteFile("2.msg", bytes);
   dir_.MakeDir("3.msg");
-  std::filesystem::create_symlink(dir_.File("2.msg"), dir_.File("4.msg"));
+  std::filesystem::create_symlink(dir_.Sub("2.msg"), dir_.Sub("4.msg"));
   const uint32_t size = static_cast<uint32_t>(bytes.size());
   struct Case {
     const char* name;
@@ -331,22 +331,22 @@ TEST_F(PublishTest, FinishPublishingCompletesWhatAFallbackLeftHalfDone) {
     bool finished;
   };
   const Case cases[] = {
-      {"the second name given", [](const TempDir& d) { fs::create_hard_link(d.File(kScratch), d.File("2.msg")); }, true},
-      {"a whole copy", [&](const TempDir& d) { d.Write("2.msg", bytes); }, true},
-      {"a copy cut short", [&](const TempDir& d) { d.Write("2.msg", bytes.substr(0, 40000)); }, true},
-      {"an empty copy", [](const TempDir& d) { d.Write("2.msg", ""); }, true},
-      {"another program's file", [](const TempDir& d) { d.Write("2.msg", "their bytes"); }, false},
+      {"the second name given", [](const TempDir& d) { fs::create_hard_link(d.Sub(kScratch), d.Sub("2.msg")); }, true},
+      {"a whole copy", [&](const TempDir& d) { d.WriteFile("2.msg", bytes); }, true},
+      {"a copy cut short", [&](const TempDir& d) { d.WriteFile("2.msg", bytes.substr(0, 40000)); }, true},
+      {"an empty copy", [](const TempDir& d) { d.WriteFile("2.msg", ""); }, true},
+      {"another program's file", [](const TempDir& d) { d.WriteFile("2.msg", "their bytes"); }, false},
       {"nothing", [](const TempDir&) {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    dir.Write(kScratch, bytes);
+    dir.WriteFile(kScratch, bytes);
     platform::FileInfo written;
     ASSERT_EQ(recording_.Stat(dir.path() + "\\" + kScratch, false, &written), kOk);
     c.leave(dir);
     const bool had_name = dir.Exists("2.msg");
-    const std::string before = had_name ? dir.Read("2.msg") : "";
+    const std::string before = had_name ? dir.ReadFile("2.msg") : "";
     recording_.log.clear();
     bool finished = !c.finished;
     ASSERT_EQ(FinishPublishing(dir.path() + "\\" + kScratch, written, dir.path() + "\\2.msg",
@@ -355,12 +355,12 @@ TEST_F(PublishTest, FinishPublishingCompletesWhatAFallbackLeftHalfDone) {
     EXPECT_EQ(finished, c.finished);
     if (c.finished) {
       EXPECT_EQ(dir.Names(), std::vector<std::string>{"2.msg"});
-      EXPECT_EQ(dir.Read("2.msg"), bytes);
+      EXPECT_EQ(dir.ReadFile("2.msg"), bytes);
     } else {
-      EXPECT_EQ(dir.Read(kScratch), bytes);
+      EXPECT_EQ(dir.ReadFile(kScratch), bytes);
       EXPECT_EQ(dir.Exists("2.msg"), had_name);
       if (had_name) {
-        EXPECT_EQ(dir.Read("2.msg"), before);
+        EXPECT_EQ(dir.ReadFile("2.msg"), before);
       }
     }
   }
@@ -386,7 +386,7 @@ TEST_F(PublishTest, ProbeRenameAnswersAndLeavesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (*c.leftover != '\0') dir.Write(stem + c.leftover, "left");
+    if (*c.leftover != '\0') dir.WriteFile(stem + c.leftover, "left");
     fault_.no_rename_new = c.no_rename_new;
     fault_.no_links = std::string(c.name) == "neither";
     EXPECT_EQ(ProbeRename(dir.path() + "\\" + c.directory, stem), c.expected);

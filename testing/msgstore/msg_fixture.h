@@ -45,18 +45,12 @@ MsgFixture Netmail(const std::string& from, const std::string& to,
                    const std::string& subject);
 
 // A scratch directory (removed with everything in it when the object
-// goes), with the names the store's tests use.
+// goes) that also writes stored messages.
 class TempDir : public platform::TestDir {
  public:
-  std::string File(const std::string& name) const { return Sub(name); }
-  // Writes a file of exactly these bytes under exactly this name.
-  void Write(const std::string& name, const std::string& bytes) const {
-    WriteFile(name, bytes);
-  }
   void WriteMsg(const std::string& name, const MsgFixture& msg) const {
-    Write(name, msg.Encode());
+    WriteFile(name, msg.Encode());
   }
-  std::string Read(const std::string& name) const { return ReadFile(name); }
 };
 
 }  // namespace vantor::msgstore::testing

@@ -50,8 +50,8 @@ class VantorlsTest : public ::testing::Test {
     m10.date_time = "garbage";
     dir_.WriteMsg("10.Msg", m10);
 
-    dir_.Write("NOTES.MSG", "not a message");
-    dir_.Write("7.TXT", "not a message either");
+    dir_.WriteFile("NOTES.MSG", "not a message");
+    dir_.WriteFile("7.TXT", "not a message either");
   }
   TempDir dir_;
 };
@@ -113,7 +113,7 @@ TEST_F(VantorlsTest, UnreadableMessagesAreReportedNotListedEmpty) {
 
   {
     SCOPED_TRACE("another program locks message 3 throughout");
-    platform::PeerProcess holder(dir_.File("3.msg"));
+    platform::PeerProcess holder(dir_.Sub("3.msg"));
     ASSERT_EQ(holder.opened(), kOk);
     ASSERT_EQ(holder.Send("lock 0 200"), kOk);
     platform::ProcessResult r = RunVantorls({dir_.path()});
