@@ -61,9 +61,6 @@ std::map<int, std::string> Subjects(const Site& site) {
   return out;
 }
 
-const char* const kNodeLine = ": its netmail was written, but its removal from the base could not be completed";
-const char* const kWentOut = "its netmail went out before, and its removal was left to a node; it is not exported again";
-
 class BatchStepTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -239,27 +239,6 @@ std::string WriteFailure(Status written) {
          ", code " + std::to_string(written) + ")";
 }
 
-Status StagePreparedExport(PreparedExport* prepared, msgstore::StagedMessage* staged,
-                           std::string* why) {
-  prepared->store->UseNumbering(&RunNumbering);
-  const Status s = prepared->store->StageNewMessage(staged);
-  if (s != kOk) {
-    *why = WriteFailure(s);
-    prepared->store->CloseStore();
-    prepared->store.reset();
-  }
-  return s;
-}
-
-Status PublishPreparedExport(PreparedExport* prepared, msgstore::StagedMessage* staged,
-                             std::string* why) {
-  const Status s = prepared->store->PublishStaged(staged);
-  if (s != kOk) *why = WriteFailure(s);
-  prepared->store->CloseStore();
-  prepared->store.reset();
-  return s;
-}
-
 Status WritePreparedExport(PreparedExport* prepared, std::string* why) {
   msgstore::MsgStore& s = *prepared->store;
   const Status written = s.WriteNewMessage();

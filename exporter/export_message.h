@@ -77,15 +77,6 @@ std::string NetmailDirectory();
 // The why-text of a netmail write that answered s.
 std::string WriteFailure(Status s);
 
-// The netmail write in two halves, for a step that records between them
-// what it will do. The stage writes and flushes the message under its
-// scratch name; the publish gives it its number. Each releases the store
-// when it fails, the publish always; *why tells what went wrong.
-Status StagePreparedExport(PreparedExport* prepared, msgstore::StagedMessage* staged,
-                           std::string* why);
-Status PublishPreparedExport(PreparedExport* prepared, msgstore::StagedMessage* staged,
-                             std::string* why);
-
 // The netmail write of a prepared message, and the release of its store:
 // the store's status, kOk when the message is written; *why tells what
 // went wrong otherwise.

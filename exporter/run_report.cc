@@ -236,8 +236,6 @@ void ReportBatch(int count, int64_t held_micros) {
   log_this_line = true;
 }
 
-int32_t StayedCount() { return stayed; }
-
 int RunStatus(int signal) {
   if (signal != 0) return 128 + signal;
   if (host::DamageReports() > 0) troubles[static_cast<size_t>(Trouble::kNeedsSysop)] = true;

@@ -72,9 +72,6 @@ void ReportExported(const ExportedMessage& m);
 // took and how long it held the base.
 void ReportBatch(int count, int64_t held_micros);
 
-// Counts, for the log's last line.
-int32_t StayedCount();
-
 // The status of a run that got to its end: 128 + signal after a
 // termination request, else the worst trouble noted (66, 73, 69, 65 in
 // that order), else 0. Damage that the host layer reported counts as a

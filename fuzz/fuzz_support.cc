@@ -207,12 +207,4 @@ int32_t ImageI32(const std::string& image, size_t at) {
   return util::DecodeI32(b);
 }
 
-uint16_t ImageU16(const std::string& image, size_t at) {
-  uint8_t b[2] = {0, 0};
-  for (size_t i = 0; i < 2; ++i) {
-    if (at + i < image.size()) b[i] = static_cast<uint8_t>(image[at + i]);
-  }
-  return util::DecodeU16(b);
-}
-
 }  // namespace vantor::fuzz

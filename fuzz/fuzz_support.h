@@ -70,9 +70,8 @@ void CheckReads(const MemEnv& env, const char* phase, uint64_t bound, uint64_t b
 // (to see what a target did with an input); nothing otherwise.
 void Trace(const std::string& line);
 
-// Little-endian fields of an image, zero beyond its end.
+// A little-endian 32-bit field of an image, zero beyond its end.
 int32_t ImageI32(const std::string& image, size_t at);
-uint16_t ImageU16(const std::string& image, size_t at);
 
 }  // namespace vantor::fuzz
 

@@ -25,7 +25,6 @@ struct RecordBytes {
  protected:
   int16_t I16(size_t at) const { return util::DecodeI16(&bytes[at]); }
   int32_t I32(size_t at) const { return util::DecodeI32(&bytes[at]); }
-  void SetI16(size_t at, int16_t v) { util::EncodeI16(&bytes[at], v); }
   void SetI32(size_t at, int32_t v) { util::EncodeI32(&bytes[at], v); }
   std::string Text(size_t at, size_t capacity) const {
     return util::DecodeLStr(&bytes[at], capacity);
@@ -69,19 +68,15 @@ struct MessageHeader : RecordBytes<256> {
   int32_t NextNumberHint() const { return I32(236); }
   int32_t NextForRecipientHint() const { return I32(240); }
 
-  void SetStatus(uint8_t v) { bytes[0] = v; }
   void SetMsgNumber(int32_t v) { SetI32(1, v); }
   void SetThreadKey(int32_t v) { SetI32(5, v); }
   void SetNumberHashNext(int32_t v) { SetI32(9, v); }
   void SetThreadHashNext(int32_t v) { SetI32(13, v); }
-  void SetFirstTextBlock(int32_t v) { SetI32(17, v); }
   void SetFromName(const std::string& s) { SetText(21, 29, s); }
   void SetToName(const std::string& s) { SetText(51, 29, s); }
   void SetSubject(const std::string& s) { SetText(81, 49, s); }
   void SetReplyCount(int32_t v) { SetI32(131, v); }
-  void SetMailKind(uint8_t v) { bytes[176] = v; }
   void SetAttachName(const std::string& s) { SetText(177, 12, s); }
-  void SetAttachKept(uint8_t v) { bytes[190] = v; }
   void SetPrevNumber(int32_t v) { SetI32(198, v); }
   void SetNextNumber(int32_t v) { SetI32(202, v); }
   void SetPrevInThread(int32_t v) { SetI32(206, v); }
@@ -138,7 +133,6 @@ struct TextBlock : RecordBytes<256> {
 
   void SetRefCount(uint8_t v) { bytes[0] = v; }
   void SetText(const std::string& s) { RecordBytes::SetText(1, kTextCapacity, s); }
-  void SetNextBlock(int32_t v) { SetI32(252, v); }
 };
 
 // The child links every record of a name-tree file carries.
@@ -173,7 +167,6 @@ struct AliasRecord : RecordBytes<256> {
   std::string UserName() const { return Text(kUserNameAt, kNameCapacity); }
   std::string Alias() const { return Text(kAliasAt, kNameCapacity); }
 
-  void SetUserName(const std::string& s) { SetText(kUserNameAt, kNameCapacity, s); }
   void SetAlias(const std::string& s) { SetText(kAliasAt, kNameCapacity, s); }
 };
 
@@ -192,7 +185,6 @@ struct DirectoryRecord : RecordBytes<160> {
   }
 
   void SetName(const std::string& s) { SetText(17, kNameCapacity, s); }
-  void SetPath(const std::string& s) { SetText(26, 81, s); }
 };
 
 // One entry of a directory index, and the record of a .SQX file.

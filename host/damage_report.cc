@@ -15,6 +15,4 @@ void ReportDamage(const std::string& line) {
 
 int DamageReports() { return reports; }
 
-void ResetDamageReportsForTest() { reports = 0; }
-
 }  // namespace vantor::host

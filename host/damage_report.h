@@ -12,7 +12,6 @@ namespace vantor::host {
 void ReportDamage(const std::string& line);
 // Lines reported since the program started.
 int DamageReports();
-void ResetDamageReportsForTest();
 
 }  // namespace vantor::host
 

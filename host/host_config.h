@@ -27,14 +27,6 @@ struct HostConfigRecord : RecordBytes<6858> {
   std::string ChatPath() const { return Text(201, 85); }
   uint8_t DelayMethod() const { return bytes[816]; }
   std::string AttachDir() const { return Text(6209, 79); }
-
-  void SetNodeNumber(int16_t v) { SetI16(57, v); }
-  void SetNodeCount(int16_t v) { SetI16(59, v); }
-  void SetVersion(int16_t v) { SetI16(61, v); }
-  void SetDataPath(const std::string& s) { SetText(155, 45, s); }
-  void SetChatPath(const std::string& s) { SetText(201, 85, s); }
-  void SetDelayMethod(uint8_t v) { bytes[816] = v; }
-  void SetAttachDir(const std::string& s) { SetText(6209, 79, s); }
 };
 
 // The parts OpenHostConfig can open; they combine.

@@ -154,8 +154,6 @@ ErrorSubject::ErrorSubject(std::string subject) : previous_(std::move(error_subj
 
 ErrorSubject::~ErrorSubject() { error_subject() = std::move(previous_); }
 
-int EndingStatus() { return ending_status; }
-
 std::vector<std::string> PendingErrorLines() {
   if (runtime_code != kOk) return ErrorTexts(runtime_code, runtime_subject());
   const Status console = PendingConsoleFailure();

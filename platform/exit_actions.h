@@ -37,12 +37,10 @@ bool StoppingOnError();
 using EndNotice = void (*)(int code);
 void SetEndNotice(EndNotice notice);
 
-// While the exit actions run: the status the program ends with, so that an
-// action can tell a failed run from a finished one. -1 when the program
-// ends by a return from main or a call of exit().
-int EndingStatus();
-// EndingStatus as the process will end with it, a failed console write
-// that is still to turn into a stop included.
+// While the exit actions run: the status the process ends with, so that an
+// action can tell a failed run from a finished one, a failed console write
+// that is still to turn into a stop included. -1 when the program ends by
+// a return from main or a call of exit() and no console write failed.
 int FinalStatus();
 // While the exit actions run: the lines a run-time error (or a failed
 // console write's stop) will print once they are done, without the
