@@ -33,17 +33,6 @@ bool PlainFileName(const std::string& name) {
 
 }  // namespace
 
-bool ImageFromBytes(std::string bytes, Image* f) {
-  f->bytes = std::move(bytes);
-  if (f->bytes.size() < 12) return false;
-  f->record_size = util::DecodeU16(f->P(2));
-  f->data_start = f->I32(4);
-  if (f->record_size == 0) return false;
-  f->count = static_cast<int32_t>((static_cast<int64_t>(f->bytes.size()) - f->data_start) /
-                                  f->record_size);
-  return true;
-}
-
 DeletionOutcome DeletionModel::Delete(int32_t n) {
   DeletionOutcome out;
   std::string H, W;

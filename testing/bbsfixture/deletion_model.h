@@ -71,10 +71,6 @@ class DeletionModel {
   }
 };
 
-// The bytes of a shared file held in memory, with the geometry its header
-// gives; false when the header cannot address records.
-bool ImageFromBytes(std::string bytes, Image* f);
-
 }  // namespace vantor::bbsfixture::testing
 
 #endif  // VANTOR_TESTING_BBSFIXTURE_DELETION_MODEL_H_

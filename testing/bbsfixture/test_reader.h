@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/bbsfixture/file_io.h"
@@ -39,16 +40,24 @@ struct Image {
   bool Save() const { return platform::WriteBytes(path, bytes); }
 };
 
-// A shared file: its 12-byte header gives the geometry.
-inline bool LoadShared(const std::string& path, Image* f) {
-  f->path = path;
-  if (!platform::ReadBytes(path, &f->bytes) || f->bytes.size() < 12) return false;
+// The bytes of a shared file held in memory, with the geometry its 12-byte
+// header gives; false when the header cannot address records.
+inline bool ImageFromBytes(std::string bytes, Image* f) {
+  f->bytes = std::move(bytes);
+  if (f->bytes.size() < 12) return false;
   f->record_size = util::DecodeU16(f->P(2));
   f->data_start = f->I32(4);
   if (f->record_size == 0) return false;
   f->count = static_cast<int32_t>(
       (static_cast<int64_t>(f->bytes.size()) - f->data_start) / f->record_size);
   return true;
+}
+
+// A shared file read from the disk.
+inline bool LoadShared(const std::string& path, Image* f) {
+  f->path = path;
+  std::string bytes;
+  return platform::ReadBytes(path, &bytes) && ImageFromBytes(std::move(bytes), f);
 }
 
 // MessageHeader fields by name.
