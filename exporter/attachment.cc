@@ -78,7 +78,7 @@ Status CopyForEncoding(const AttachedFile& file, const std::string& dir) {
   if (s == kOk && !now.SameEntry(file.info)) s = kAccessDenied;  // replaced since the check
   platform::Handle out = platform::kNoHandle;
   if (s == kOk) {
-    s = env->CreateNew(dir + "/" + file.disk_name, &out, platform::kModePrivate | platform::kExactName);
+    s = env->CreateNew(dir + "/" + file.disk_name, &out, platform::kModePrivate, platform::NewName::kAsGiven);
   }
   // The encoder's "begin" line shows the mode: the copy has the file's.
   if (s == kOk) s = env->SetMode(out, file.info.mode & 0777);

@@ -420,8 +420,8 @@ class DiesAfterCreatingNetmail : public platform::FaultEnv {
     if (s == kOk) ::_exit(9);
     return s;
   }
-  Status CreateNew(const std::string& p, platform::Handle* o, uint32_t m) override {
-    const Status s = FaultEnv::CreateNew(p, o, m);
+  Status CreateNew(const std::string& p, platform::Handle* o, uint32_t m, platform::NewName n) override {
+    const Status s = FaultEnv::CreateNew(p, o, m, n);
     if (s == kOk) ::_exit(9);
     return s;
   }

@@ -46,7 +46,7 @@ Status OpenOrCreate(BlockFile& file, const std::string& name) {
   SetFileOpenMode(platform::kModeReadWriteDenyNone);
   if (!FileExistsByName(name)) {
     platform::Handle h = platform::kNoHandle;
-    Status s = platform::CurrentEnv()->CreateNew(name, &h, platform::kModeShared);
+    Status s = platform::CurrentEnv()->CreateNew(name, &h, platform::kModeShared, platform::NewName::kLowerCase);
     if (s == kOk) {
       file.handle = h;
       return kOk;

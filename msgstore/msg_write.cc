@@ -217,7 +217,7 @@ Status FidoMsgDir::WriteUnderNumber(StagedMessage* staged) {
   platform::Handle h = platform::kNoHandle;
   std::string name;
   Status s = TakeFreeNumber(staged->number, &name,
-                            [&](const std::string& n) { return env->CreateNew(n, &h, platform::kModeShared); });
+                            [&](const std::string& n) { return env->CreateNew(n, &h, platform::kModeShared, platform::NewName::kLowerCase); });
   if (s != kOk) return s;
   staged->number = w.currentNumber;
   staged->name = name;

@@ -74,7 +74,7 @@ Status CopyToName(const std::string& scratch, const FileInfo& written, const std
   Status s = OpenWritten(scratch, written, &from);
   if (s != kOk) return s;
   Handle to = platform::kNoHandle;
-  s = env->CreateNew(name, &to, platform::kModeShared);
+  s = env->CreateNew(name, &to, platform::kModeShared, platform::NewName::kLowerCase);
   if (s != kOk) {
     env->Close(from);
     return s;

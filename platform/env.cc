@@ -60,11 +60,11 @@ Status WriteExactAt(Env* env, Handle h, int64_t offset, const void* buf, uint32_
 namespace vantor::platform {
 
 Status CreateAtOwnName(Env* env, const std::string& path, uint32_t mode, Handle* out) {
-  Status s = env->CreateNew(path, out, mode);
+  Status s = env->CreateNew(path, out, mode, NewName::kLowerCase);
   if (s != kFileExists) return s;
   // Erase removes the entry itself, never what a link points to.
   env->Erase(path);
-  return env->CreateNew(path, out, mode);
+  return env->CreateNew(path, out, mode, NewName::kLowerCase);
 }
 
 }  // namespace vantor::platform

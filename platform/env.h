@@ -117,6 +117,11 @@ struct LockHolder {
   uint32_t pid = 0;
 };
 
+// How CreateNew names a file that is not there yet: in lower case, as
+// every new name is made (see path_map.h), or exactly as the caller spells
+// it, for a copy that must keep the name its original has on the disk.
+enum class NewName : uint8_t { kLowerCase, kAsGiven };
+
 // The 16 colours of the PC text palette, foreground only.
 enum ConsoleColor : uint8_t {
   kBlack = 0, kBlue = 1, kGreen = 2, kCyan = 3, kRed = 4, kMagenta = 5,
@@ -150,10 +155,10 @@ class Env {
   // created or emptied through one.
   virtual Status Create(const std::string& path, Handle* out) = 0;
   // Creates a file that must not exist yet (DOS 5Bh), with the permission
-  // bits mode (less the umask); kFileExists if the name is taken, by a
-  // file, a directory or a symbolic link (which is not followed). A new
-  // name is made lower case (see path_map.h) unless mode has kExactName.
-  virtual Status CreateNew(const std::string& path, Handle* out, uint32_t mode) = 0;
+  // bits mode (less the umask), named as name says; kFileExists if the
+  // name is taken, in any letter case, by a file, a directory or a
+  // symbolic link (which is not followed).
+  virtual Status CreateNew(const std::string& path, Handle* out, uint32_t mode, NewName name) = 0;
   // Reads up to count bytes; a short count at the end of the file is not an
   // error. Bytes that another handle has locked give kLockViolation.
   virtual Status Read(Handle h, void* buf, uint32_t count, uint32_t* got) = 0;
@@ -371,7 +376,9 @@ class EnvWrapper : public Env {
   Status Open(const std::string& p, uint8_t m, Handle* o) override { return target_->Open(p, m, o); }
   Status OpenNoFollow(const std::string& p, Handle* o) override { return target_->OpenNoFollow(p, o); }
   Status Create(const std::string& p, Handle* o) override { return target_->Create(p, o); }
-  Status CreateNew(const std::string& p, Handle* o, uint32_t m) override { return target_->CreateNew(p, o, m); }
+  Status CreateNew(const std::string& p, Handle* o, uint32_t m, NewName n) override {
+    return target_->CreateNew(p, o, m, n);
+  }
   Status Read(Handle h, void* b, uint32_t c, uint32_t* g) override { return target_->Read(h, b, c, g); }
   Status Write(Handle h, const void* b, uint32_t c, uint32_t* p) override { return target_->Write(h, b, c, p); }
   Status ReadAt(Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) override {
@@ -472,8 +479,6 @@ inline constexpr uint32_t kModeShared = 0666;
 inline constexpr uint32_t kModePrivate = 0600;
 // With SetOwner: the user or group stays as it is.
 inline constexpr uint32_t kSameId = 0xFFFFFFFF;
-// With the mode of CreateNew: the new name keeps the case it is given.
-inline constexpr uint32_t kExactName = 1u << 16;
 
 // Creates a file at a name that belongs to this program (a scratch or
 // temporary name), never through a link: whatever else is at the name (an

@@ -249,10 +249,10 @@ class PosixEnv : public Env {
     return kAccessDenied;
   }
 
-  Status CreateNew(const std::string& path, Handle* out, uint32_t mode) override {
+  Status CreateNew(const std::string& path, Handle* out, uint32_t mode, NewName name) override {
     *out = kNoHandle;
     std::string host;
-    Status s = MapPath(this, path, (mode & kExactName) ? PathUse::kCreateAsGiven : PathUse::kCreate,
+    Status s = MapPath(this, path, name == NewName::kAsGiven ? PathUse::kCreateAsGiven : PathUse::kCreate,
                        &host);
     if (s != kOk) return s;
     // O_EXCL refuses any entry at the name, a symbolic link included,

@@ -55,7 +55,7 @@ TEST_F(PosixEnvTest, OpenErrorsAreDosCodes) {
   EXPECT_EQ(env->Open(P("nodir/missing"), kOpenRead, &h), kPathNotFound);
   const std::string too_long(300, 'N');
   EXPECT_EQ(env->Create(P(too_long + ".MSG"), &h), kPathNotFound);
-  EXPECT_EQ(env->CreateNew(P(too_long + ".MSG"), &h, kModeShared), kPathNotFound);
+  EXPECT_EQ(env->CreateNew(P(too_long + ".MSG"), &h, kModeShared, NewName::kLowerCase), kPathNotFound);
   dir.MakeDir("sub");
   EXPECT_EQ(env->Open(P("sub"), kOpenRead, &h), kAccessDenied);
   EXPECT_EQ(h, kNoHandle);
@@ -67,11 +67,15 @@ TEST_F(PosixEnvTest, OpenErrorsAreDosCodes) {
 
 TEST_F(PosixEnvTest, CreateNewIsExclusiveAndNewNamesAreLowerCase) {
   Handle h;
-  ASSERT_EQ(env->CreateNew(P("5.MSG"), &h, kModeShared), kOk);
+  ASSERT_EQ(env->CreateNew(P("5.MSG"), &h, kModeShared, NewName::kLowerCase), kOk);
   env->Close(h);
   EXPECT_TRUE(dir.Exists("5.msg"));
-  EXPECT_EQ(env->CreateNew(P("5.MSG"), &h, kModeShared), kFileExists);
-  EXPECT_EQ(env->CreateNew(P("5.msg"), &h, kModeShared), kFileExists);
+  EXPECT_EQ(env->CreateNew(P("5.MSG"), &h, kModeShared, NewName::kLowerCase), kFileExists);
+  EXPECT_EQ(env->CreateNew(P("5.msg"), &h, kModeShared, NewName::kLowerCase), kFileExists);
+  ASSERT_EQ(env->CreateNew(P("Attach.TXT"), &h, kModeShared, NewName::kAsGiven), kOk);
+  env->Close(h);
+  EXPECT_TRUE(dir.Exists("Attach.TXT"));
+  EXPECT_EQ(env->CreateNew(P("ATTACH.txt"), &h, kModeShared, NewName::kAsGiven), kFileExists);
 }
 
 TEST_F(PosixEnvTest, ReadsAtTheEndAreShortNotFailures) {

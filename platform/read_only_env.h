@@ -21,7 +21,7 @@ class RefusingEnv : public Env {
   Status Open(const std::string&, uint8_t, Handle* o) override { return Refuse(o); }
   Status OpenNoFollow(const std::string&, Handle* o) override { return Refuse(o); }
   Status Create(const std::string&, Handle* o) override { return Refuse(o); }
-  Status CreateNew(const std::string&, Handle* o, uint32_t) override { return Refuse(o); }
+  Status CreateNew(const std::string&, Handle* o, uint32_t, NewName) override { return Refuse(o); }
   Status Read(Handle, void*, uint32_t, uint32_t* g) override { return *g = 0, kAccessDenied; }
   Status Write(Handle, const void*, uint32_t, uint32_t* p) override { return *p = 0, kAccessDenied; }
   Status ReadAt(Handle, int64_t, void*, uint32_t, uint32_t* g) override { return *g = 0, kAccessDenied; }

@@ -37,9 +37,9 @@ class CallLogEnv : public platform::EnvWrapper {
     log.push_back("Create " + p);
     return EnvWrapper::Create(p, o);
   }
-  Status CreateNew(const std::string& p, platform::Handle* o, uint32_t m) override {
+  Status CreateNew(const std::string& p, platform::Handle* o, uint32_t m, platform::NewName n) override {
     log.push_back("CreateNew " + p);
-    return EnvWrapper::CreateNew(p, o, m);
+    return EnvWrapper::CreateNew(p, o, m, n);
   }
   Status Write(platform::Handle h, const void* b, uint32_t c,
                uint32_t* put) override {

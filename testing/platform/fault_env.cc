@@ -122,10 +122,10 @@ Status FaultEnv::Create(const std::string& p, Handle* o) {
   return s;
 }
 
-Status FaultEnv::CreateNew(const std::string& p, Handle* o, uint32_t m) {
+Status FaultEnv::CreateNew(const std::string& p, Handle* o, uint32_t m, NewName n) {
   if (Status s = Inject(Op::kCreateNew, p)) return *o = kNoHandle, s;
-  const std::string host = HostPath(p, false, (m & kExactName) != 0);
-  const Status s = EnvWrapper::CreateNew(p, o, m);
+  const std::string host = HostPath(p, false, n == NewName::kAsGiven);
+  const Status s = EnvWrapper::CreateNew(p, o, m, n);
   if (s == kOk) {
     handle_paths_[*o] = p;
     Record(FileChange::Kind::kCreate, host, *o);

@@ -162,7 +162,7 @@ class FaultEnv : public EnvWrapper {
 
   Status Open(const std::string& p, uint8_t m, Handle* o) override;
   Status Create(const std::string& p, Handle* o) override;
-  Status CreateNew(const std::string& p, Handle* o, uint32_t m) override;
+  Status CreateNew(const std::string& p, Handle* o, uint32_t m, NewName n) override;
   Status Read(Handle h, void* b, uint32_t c, uint32_t* g) override;
   Status Write(Handle h, const void* b, uint32_t c, uint32_t* p) override;
   Status ReadAt(Handle h, int64_t o, void* b, uint32_t c, uint32_t* g) override;

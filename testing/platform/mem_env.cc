@@ -168,7 +168,7 @@ Status MemEnv::Create(const std::string& path, Handle* out) {
   return NewHandle(f, platform::kOpenReadWrite, out);
 }
 
-Status MemEnv::CreateNew(const std::string& path, Handle* out, uint32_t) {
+Status MemEnv::CreateNew(const std::string& path, Handle* out, uint32_t, platform::NewName) {
   *out = platform::kNoHandle;
   const std::string key = Key(path);
   if (files_.count(key) != 0 || DirExists(key + "\\")) return kFileExists;

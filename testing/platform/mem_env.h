@@ -83,7 +83,8 @@ class MemEnv : public platform::Env {
   Status Open(const std::string& path, uint8_t mode, platform::Handle* out) override;
   Status Create(const std::string& path, platform::Handle* out) override;
   Status OpenNoFollow(const std::string& path, platform::Handle* out) override;
-  Status CreateNew(const std::string& path, platform::Handle* out, uint32_t mode) override;
+  Status CreateNew(const std::string& path, platform::Handle* out, uint32_t mode,
+                   platform::NewName name) override;
   Status Read(platform::Handle h, void* buf, uint32_t count, uint32_t* got) override;
   Status Write(platform::Handle h, const void* buf, uint32_t count, uint32_t* put) override;
   Status ReadAt(platform::Handle h, int64_t offset, void* buf, uint32_t count, uint32_t* got) override;
