@@ -27,6 +27,7 @@ class MsgStore {
   virtual ~MsgStore();                                          // 0
 
   virtual void SetDirectory(const std::string& path) = 0;       // 1
+  // Neither opens nor closes anything; each answers 0.
   virtual Status OpenStore() = 0;                               // 2
   virtual Status CloseStore() = 0;                              // 3
   virtual Status SpareSetup(uint16_t a, uint16_t b) = 0;        // 4
@@ -110,6 +111,7 @@ class MsgStore {
                                     const std::string& name2) = 0;  // 71
   virtual void ContinueAddresseeSearch() = 0;                   // 72
   virtual bool AddresseeFound() = 0;                            // 73
+  // At least 1, for a directory without messages too.
   virtual int32_t HighestNumber() = 0;                          // 74
   virtual void SpareSetting1(uint8_t value) = 0;                // 75
   virtual int16_t SpareCount() = 0;                             // 76
@@ -122,6 +124,7 @@ class MsgStore {
   virtual int32_t GetLastRead(int32_t user) = 0;                // 81
   virtual void SetLastRead(int32_t user, int32_t value) = 0;    // 82
 
+  // No other number: the message number itself.
   virtual int32_t GetAltNumber();                               // 83
   virtual int32_t GetTextPosition() = 0;                        // 84
   virtual void SetTextPosition(int32_t p) = 0;                  // 85

@@ -6,6 +6,18 @@
 //
 // PosixEnv (env_posix.cc) is the real implementation; EnvWrapper forwards
 // every call so that a test double overrides only what it wants to break.
+//
+// One thread. The Env and every layer above it are single-threaded: none
+// takes a lock of its own, and their state (CurrentEnv, the open files,
+// holds and caches of the shared-file and host layers, the store's
+// numbering) is used from the program's one thread alone. A signal handler
+// only notes its signal (interrupts.h). Concurrency is between processes,
+// the BBS's nodes and other runs, and goes through the file system: its
+// sharing rules and the region locks below.
+//
+// Nothing is thrown. A call that can fail answers a Status, kOk or a DOS
+// error code (status.h), and a call that opens or creates a handle leaves
+// kNoHandle in *out when it fails.
 #ifndef VANTOR_PLATFORM_ENV_H_
 #define VANTOR_PLATFORM_ENV_H_
 

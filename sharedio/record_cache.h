@@ -25,8 +25,7 @@ void ReadRecordPrefix(SharedFile& f, int32_t n, uint8_t buffer[6]);
 void WriteRecordPrefix(SharedFile& f, int32_t n, const uint8_t buffer[6]);
 
 void SetupCache(SharedFile& f, int16_t requested);
-// Writes back the changed records, then frees the cache (as the name
-// does not say: nothing is discarded unwritten).
+// Despite its name it discards nothing: writes back, then frees the cache.
 void DiscardCache(SharedFile& f);
 // Marks every cached record unchanged, so that nothing writes it back.
 void ForgetCacheChanges(SharedFile& f);
